@@ -18,7 +18,10 @@ class SettingsManager {
 public:
     // Opens the database named by `configured_path` (a path optionally
     // followed by ":ro", ":rw", ":nocreate", ... options) and, unless it is
-    // opened read-only, turns on foreign keys and runs the migrations.
+    // opened read-only, turns on foreign keys and runs the migrations. Without
+    // a ro/rw option the file's (or its directory's) permission bits choose
+    // between read-write and read-only; they are read on the path with the
+    // options cut off, i.e. on the file that is really opened.
     // Throws DatabaseError: "can't connect database" when opening fails,
     // "Settings database migration N failed: ..." when a migration fails (the
     // database is then left as it was), or SQLite's message otherwise.
