@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -295,9 +296,13 @@ ServerManagerConfig parse_configuration(std::string_view text) {
 }
 
 ServerManagerConfig read_configuration(const std::string& path) {
+    // A directory opens like a file here but reads as nothing; refuse it as
+    // unopenable rather than reporting an empty document.
+    std::error_code ignored;
     std::ifstream file(path, std::ios::binary);
-    if (!file)
+    if (!file || std::filesystem::is_directory(path, ignored)) {
         throw ConfigError("Failed to open config file: " + path);
+    }
     std::ostringstream contents;
     contents << file.rdbuf();
     return parse_configuration(contents.str());

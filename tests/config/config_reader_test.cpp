@@ -354,13 +354,15 @@ TEST(ConfigRead, OldKeysWarnAndGoOn) {
               "migrate to using 'external_address'.\n");
 }
 
-TEST(ConfigRead, FileErrors) {
-    const std::string missing = testing::TempDir() + "/tarko-no-such-dir/config.yml";
-    try {
-        read_configuration(missing);
-        FAIL() << "no error";
-    } catch (const ConfigError& error) {
-        EXPECT_EQ(error.what(), "Failed to open config file: " + missing);
+TEST(ConfigRead, UnopenableFiles) {
+    for (const std::string& path :
+         {testing::TempDir() + "/tarko-no-such-dir/config.yml", std::string(TARKO_SOURCE_DIR)}) {
+        try {
+            read_configuration(path);
+            ADD_FAILURE() << "no error for " << path;
+        } catch (const ConfigError& error) {
+            EXPECT_EQ(error.what(), "Failed to open config file: " + path);
+        }
     }
 }
 
