@@ -256,11 +256,11 @@ TEST(EnetServer, DualStackSocketServesIpv4AndIpv6Clients) {
 struct MemoryServer {
     FakeClock clock;
     MemoryNetwork network;
-    MemorySocket* socket;
+    std::shared_ptr<MemorySocket> socket;
     EnetServer server;
     explicit MemoryServer(const char* self = "::")
-        : socket(new MemorySocket(network, endpoint(self, 5055))),
-          server(server_config(clock.steady_ms()), std::unique_ptr<EnetSocket>(socket), clock) {}
+        : socket(std::make_shared<MemorySocket>(network, endpoint(self, 5055))),
+          server(server_config(clock.steady_ms()), socket, clock) {}
 
     void from(const EnetEndpoint& sender, std::vector<EnetCommand> commands,
               std::uint32_t challenge = 7, std::uint8_t flags = 0) {
@@ -381,6 +381,30 @@ TEST(EnetServer, BudgetLimitsServicedPeersAndTheRestStillAcknowledge) {
         EXPECT_EQ(serviced.front(), row.second_call.front());
         EXPECT_LT(budget, row.budget);
     }
+}
+
+TEST(EnetServer, PeersOutlivingTheirServerFallSilent) {
+    std::shared_ptr<EnetPeer> kept;
+    std::shared_ptr<MemorySocket> socket;
+    {
+        MemoryServer m;
+        socket = m.socket;
+        m.server.set_connect_callback([&](std::shared_ptr<EnetPeer> p) { kept = std::move(p); });
+        const auto client = endpoint("10.0.0.1", 5055);
+        m.connect_from(client);
+        EnetCommandHeader verify;
+        verify.channel = kControlChannel;
+        verify.reliable_seq = 1;
+        std::vector<EnetCommand> ack;
+        ack.push_back(ack_command(verify, 0));
+        m.from(client, std::move(ack));
+        ASSERT_TRUE(kept);
+    }
+    const auto sent_before = socket->sent.size();
+    EXPECT_TRUE(kept->send(text("late"), {0, DeliveryMode::Reliable}));
+    EXPECT_TRUE(kept->service());
+    kept->disconnect(false);
+    EXPECT_EQ(socket->sent.size(), sent_before);
 }
 
 TEST(EnetServer, CommandOnMissingChannelDoesNotEndTheServer) {

@@ -147,7 +147,7 @@ public:
     void set_refuse(bool refuse) { refuse_ = refuse; }
     // Accept datagrams without keeping or delivering them.
     void set_discard(bool discard) { discard_ = discard; }
-    void close() { open_ = false; }
+    void close() override { open_ = false; }
     const EnetEndpoint& self() const { return self_; }
 
     std::vector<Bytes> sent;  // every datagram accepted, in order
