@@ -1,0 +1,167 @@
+#pragma once
+// Per-channel state of a connection: outgoing queues and sequence counters,
+// the sender's view of what the other side has acknowledged, and the receive
+// windows that put incoming commands in order. Windows are fixed slot arrays
+// (a command with sequence number s lives in slot s mod N) holding pointers,
+// so an idle channel costs a few kilobytes.
+
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "enet/command.hpp"
+
+namespace tarko::enet {
+
+// A reliable command on its way out, with its retransmission bookkeeping.
+struct OutgoingCommand {
+    EnetCommand command;
+    std::uint32_t sent_time = 0;
+    std::uint8_t sendings = 0;
+    std::uint32_t timeout = 0;  // 0 until first sent
+    std::uint32_t deadline = 0;
+};
+
+// Bytes a held command keeps alive, charged against the peer's buffer limit.
+inline std::size_t held_cost(const EnetCommand& command) {
+    return sizeof(EnetCommand) + command.payload.footprint();
+}
+
+template <std::uint32_t N>
+class ReceiveWindow {
+public:
+    explicit ReceiveWindow(std::size_t& held_bytes) : held_(&held_bytes) {}
+
+    std::uint32_t base() const { return base_; }
+    std::uint32_t count() const { return count_; }
+    static constexpr std::uint32_t size() { return N; }
+
+    // Moves the base up to `new_base` (never down), emptying the slots passed.
+    void advance(std::uint32_t new_base) {
+        const std::uint32_t distance = new_base - base_;
+        if (distance == 0 || distance >= 0x80000000U)
+            return;
+        if (count_ > 0) {
+            const std::uint32_t passed = distance < N ? distance : N;
+            for (std::uint32_t i = 0; i < passed; ++i)
+                clear_slot((base_ + i) % N);
+        }
+        base_ = new_base;
+    }
+
+    // For `seq` not below the base: whether it has a slot right now.
+    bool fits(std::uint32_t seq) const { return seq - base_ < N; }
+    bool holds(std::uint32_t seq) const {
+        const auto i = seq % N;
+        return slots_[i] != nullptr && seqs_[i] == seq;
+    }
+    EnetCommand& at(std::uint32_t seq) { return *slots_[seq % N]; }
+
+    // Stores `command` under `seq`, replacing whatever its slot holds.
+    void store(std::uint32_t seq, std::unique_ptr<EnetCommand> command) {
+        const auto i = seq % N;
+        clear_slot(i);
+        *held_ += held_cost(*command);
+        slots_[i] = std::move(command);
+        seqs_[i] = seq;
+        ++count_;
+    }
+
+    std::unique_ptr<EnetCommand> take(std::uint32_t seq) {
+        const auto i = seq % N;
+        auto command = std::move(slots_[i]);
+        if (command) {
+            *held_ -= held_cost(*command);
+            --count_;
+        }
+        return command;
+    }
+
+    void erase(std::uint32_t seq) { clear_slot(seq % N); }
+
+private:
+    void clear_slot(std::uint32_t i) {
+        if (!slots_[i])
+            return;
+        *held_ -= held_cost(*slots_[i]);
+        slots_[i].reset();
+        --count_;
+    }
+
+    std::size_t* held_;
+    std::array<std::uint32_t, N> seqs_{};
+    std::array<std::unique_ptr<EnetCommand>, N> slots_{};
+    std::uint32_t base_ = 1;
+    std::uint32_t count_ = 0;
+};
+
+// The sender's picture of one sequence of reliable commands: the lowest
+// number not yet acknowledged and which ones above it are. Commands are sent
+// only while they fall within the receiver's window from that number.
+class SendWindow {
+public:
+    static constexpr std::uint32_t kSize = 128;
+
+    bool allows(std::uint32_t seq) const { return seq - base_ < kSize; }
+    void acknowledge(std::uint32_t seq) {
+        if (seq - base_ >= kSize)
+            return;
+        acked_.set(seq % kSize);
+        while (acked_.test(base_ % kSize)) {
+            acked_.reset(base_ % kSize);
+            ++base_;
+        }
+    }
+
+private:
+    std::uint32_t base_ = 1;
+    std::bitset<kSize> acked_;
+};
+
+// A large message being put together from its fragments.
+struct FragmentAssembly {
+    std::uint32_t start = 0;
+    std::uint32_t count = 0;
+    std::uint32_t total = 0;
+    std::uint32_t received = 0;
+    bool unsequenced = false;
+    EnetCommandHeader header;
+    PayloadBuffer buffer;
+    std::vector<bool> have;
+
+    std::size_t cost() const { return sizeof(FragmentAssembly) + total + count / 8; }
+};
+
+struct EnetChannel {
+    explicit EnetChannel(std::uint8_t channel_id, std::size_t& held_bytes)
+        : id(channel_id), reliable_window(held_bytes), unreliable_window(held_bytes) {}
+
+    std::uint8_t id;
+
+    std::deque<OutgoingCommand> outgoing_reliable;
+    std::deque<EnetCommand> outgoing_unreliable;
+    std::uint32_t outgoing_reliable_seq = 0;
+    std::uint32_t outgoing_unreliable_seq = 0;
+    std::uint32_t outgoing_reliable_unsequenced_seq = 0;
+    SendWindow reliable_send_window;
+    SendWindow reliable_unsequenced_send_window;
+
+    std::uint32_t incoming_reliable_seq = 0;
+    ReceiveWindow<128> reliable_window;
+    std::uint32_t last_unreliable_seq = 0;
+    ReceiveWindow<256> unreliable_window;
+    std::deque<EnetCommand> ready;
+
+    // Reliable-unsequenced numbers received: all up to `contiguous`, plus
+    // those marked in the ring for the 128 numbers above it.
+    std::uint32_t reliable_unsequenced_contiguous = 0;
+    std::bitset<128> reliable_unsequenced_ahead;
+
+    std::vector<FragmentAssembly> assemblies;
+};
+
+}  // namespace tarko::enet

@@ -1,0 +1,885 @@
+#include "enet/peer.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "fmt/format.h"
+
+namespace tarko::enet {
+namespace {
+
+constexpr std::uint32_t kRetransmitCheckInterval = 25;
+// Reliable bytes a peer keeps unacknowledged at once. Far below the
+// receiver's per-tick buffer limit, so a large message cannot arrive in one
+// burst that the receiver must treat as abuse.
+constexpr std::size_t kMaxBytesInFlight = 128 * 1024;
+// A sample beyond any sensible round trip; keeps the estimate from growing
+// without bound on forged acknowledgement times.
+constexpr std::int32_t kMaxRttSample = 60000;
+constexpr std::uint32_t kMaxRetransmitTimeout = 1U << 30;
+constexpr char kReliableWindowError[] =
+    "Receive window `incoming_reliable` is too small! Dropping reliable packet!";
+constexpr char kUnreliableWindowError[] =
+    "Receive window `incoming_unreliable` is too small! Dropping unreliable packet!";
+constexpr char kBufferFootprintError[] =
+    "Peer exceeded maximum buffer memory footprint, disconnecting!";
+
+std::uint32_t random_challenge() {
+    static std::mt19937 generator{std::random_device{}()};
+    return static_cast<std::uint32_t>(generator());
+}
+
+bool is_data(std::uint8_t type) {
+    switch (static_cast<EnetCommandType>(type)) {
+        case EnetCommandType::SendReliable:
+        case EnetCommandType::SendUnreliable:
+        case EnetCommandType::SendFragment:
+        case EnetCommandType::SendUnsequenced:
+        case EnetCommandType::SendReliableUnsequenced:
+        case EnetCommandType::SendUnsequencedFragment:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_fragment(std::uint8_t type) {
+    return type == to_wire(EnetCommandType::SendFragment) ||
+           type == to_wire(EnetCommandType::SendUnsequencedFragment);
+}
+
+std::uint8_t delivery_flags(std::uint8_t flags) {
+    return flags & (kCommandFlagReliable | kCommandFlagUnsequenced);
+}
+
+// Whether a sent command is matched by an AckUnsequenced (else by an Ack).
+bool acked_unsequenced(const EnetCommandHeader& h) {
+    return delivery_flags(h.flags) == 0x03 || h.is(EnetCommandType::SendReliableUnsequenced) ||
+           h.is(EnetCommandType::SendUnsequencedFragment);
+}
+
+// Signed distance a - b on the wrapping 32-bit clock.
+std::int32_t clock_diff(std::uint32_t a, std::uint32_t b) {
+    return static_cast<std::int32_t>(a - b);
+}
+
+std::size_t buffer_limit(const EnetPeerConfig& config) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(config.size_limit, 1U << 28) * 4);
+}
+
+}  // namespace
+
+EnetPeer::EnetPeer(const EnetPeerConfig& config, EnetClock& clock)
+    : config_(config), clock_(clock), challenge_(random_challenge()) {
+    config_.mtu = std::clamp(config_.mtu, kMinMtu, kMaxMtu);
+    if (config_.time_base == 0)
+        config_.time_base = clock_.steady_ms();
+    channels_.resize(std::size_t{config_.channel_count} + 1);
+}
+
+EnetPeer::~EnetPeer() = default;
+
+std::uint32_t EnetPeer::now_ms() const {
+    return clock_.steady_ms() - config_.time_base;
+}
+
+void EnetPeer::set_state_callback(StateCallback callback) {
+    state_callback_ =
+        callback ? std::make_shared<const StateCallback>(std::move(callback)) : nullptr;
+}
+
+void EnetPeer::set_command_callback(CommandCallback callback) {
+    command_callback_ =
+        callback ? std::make_shared<const CommandCallback>(std::move(callback)) : nullptr;
+}
+
+void EnetPeer::set_log_callback(LogCallback callback) {
+    log_callback_ = callback ? std::make_shared<const LogCallback>(std::move(callback)) : nullptr;
+}
+
+// The callback is held by a local reference while it runs, so it may replace
+// itself without disturbing the call in progress.
+void EnetPeer::set_state(EnetConnectionState state) {
+    if (state == state_)
+        return;
+    state_ = state;
+    if (auto callback = state_callback_)
+        (*callback)(state);
+}
+
+void EnetPeer::log(LogLevel level, const std::string& text) {
+    if (auto callback = log_callback_)
+        (*callback)(level, text);
+}
+
+EnetChannel& EnetPeer::channel_at(std::size_t index) {
+    auto& slot = channels_[index];
+    if (!slot) {
+        const auto id =
+            index < config_.channel_count ? static_cast<std::uint8_t>(index) : kControlChannel;
+        slot = std::make_unique<EnetChannel>(id, held_bytes_);
+    }
+    return *slot;
+}
+
+EnetChannel* EnetPeer::find_channel(std::uint8_t id) {
+    if (id == kControlChannel)
+        return &channel_at(channels_.size() - 1);
+    if (id < channels_.size())
+        return &channel_at(id);
+    return nullptr;
+}
+
+// ---- connection lifecycle ---------------------------------------------------
+
+void EnetPeer::init_incoming(std::shared_ptr<EnetSocket> socket, const EnetEndpoint& endpoint,
+                             std::uint16_t peer_id, std::uint32_t challenge) {
+    socket_ = std::move(socket);
+    endpoint_ = endpoint;
+    endpoint_known_ = true;
+    peer_id_ = peer_id;
+    challenge_ = challenge;
+    set_state(EnetConnectionState::Connecting);
+    std::array<std::uint8_t, kConnectPayloadSize> payload{};
+    payload[0] = static_cast<std::uint8_t>(peer_id >> 8);
+    payload[1] = static_cast<std::uint8_t>(peer_id);
+    queue_control(EnetCommandType::VerifyConnect, payload);
+    flush(false);
+}
+
+bool EnetPeer::connect(std::shared_ptr<EnetSocket> socket) {
+    if (state_ != EnetConnectionState::Disconnected)
+        return false;
+    socket_ = std::move(socket);
+    endpoint_known_ = false;
+    set_state(EnetConnectionState::Connecting);
+    std::array<std::uint8_t, kConnectPayloadSize> payload{};
+    payload[2] = static_cast<std::uint8_t>(config_.mtu >> 8);
+    payload[3] = static_cast<std::uint8_t>(config_.mtu);
+    payload[5] = 0x80;  // 32768
+    payload[11] = config_.channel_count;
+    payload[22] = 0x13;  // 5000
+    payload[23] = 0x88;
+    payload[27] = 2;
+    payload[31] = 2;
+    queue_control(EnetCommandType::Connect, payload);
+    flush(false);
+    return true;
+}
+
+void EnetPeer::disconnect(bool silent) {
+    if (state_ == EnetConnectionState::Disconnected ||
+        state_ == EnetConnectionState::Disconnecting) {
+        return;
+    }
+    set_state(EnetConnectionState::Disconnecting);
+    queue_control(EnetCommandType::Disconnect, {});
+    if (!silent)
+        flush(false);
+    set_state(EnetConnectionState::Disconnected);
+}
+
+// ---- receiving --------------------------------------------------------------
+
+void EnetPeer::on_datagram(const EnetDatagramHeader& header, std::span<EnetCommand> commands,
+                           std::size_t byte_count) {
+    if (state_ == EnetConnectionState::Disconnected)
+        return;
+    bytes_in_ += byte_count;
+    received_since_service_ += byte_count;
+    if (received_since_service_ >= config_.size_limit) {
+        log(LogLevel::Error, kBufferFootprintError);
+        disconnect(true);
+        return;
+    }
+    if (header.challenge != challenge_) {
+        ++packet_loss_challenge_;
+        return;
+    }
+    now_ = now_ms();
+    try {
+        for (auto& command : commands) {
+            if (state_ == EnetConnectionState::Disconnected)
+                break;
+            const auto& h = command.header;
+            if (is_data(h.type) && find_channel(h.channel) == nullptr) {
+                throw ProtocolError(fmt::format("ENet: command on unknown channel {}", h.channel));
+            }
+            // A reliable payload the peer cannot take now is not acknowledged,
+            // so its sender keeps it and sends it again later.
+            bool admitted = true;
+            if (h.flags & kCommandFlagReliable) {
+                admitted = !is_data(h.type) || admit_reliable_data(command);
+                if (admitted)
+                    queue_ack(command, header.sent_time);
+            }
+            if (!count_command())
+                break;
+            if (admitted)
+                handle_command(command);
+        }
+    } catch (const ProtocolError& error) {
+        log(LogLevel::Error, fmt::format("Protocol error: {}", error.what()));
+    }
+}
+
+bool EnetPeer::count_command() {
+    const std::uint32_t second = now_ms() / 1000;
+    if (second != rate_second_) {
+        rate_second_ = second;
+        rate_count_ = 0;
+    }
+    if (++rate_count_ > config_.command_rate_limit) {
+        log(LogLevel::Warning, "Peer exceeded message rate limit, disconnecting!");
+        disconnect(true);
+        return false;
+    }
+    return true;
+}
+
+bool EnetPeer::admit_reliable_data(const EnetCommand& command) {
+    if (state_ != EnetConnectionState::Connected)
+        return false;
+    const auto& h = command.header;
+    auto& channel = *find_channel(h.channel);
+    const bool fragment = is_fragment(h.type);
+    const auto flags = delivery_flags(h.flags);
+    if (flags == 0x03) {
+        const auto contiguous = channel.reliable_unsequenced_contiguous;
+        if (h.reliable_seq <= contiguous || h.reliable_seq - contiguous <= 128)
+            return true;
+    } else {
+        // A fragment is placed by the number of its message's first fragment.
+        const auto seq = fragment ? h.fragment_start_seq : h.reliable_seq;
+        if (seq <= channel.incoming_reliable_seq)
+            return true;
+        channel.reliable_window.advance(channel.incoming_reliable_seq + 1);
+        if (channel.reliable_window.fits(seq))
+            return true;
+    }
+    log(LogLevel::Error, kReliableWindowError);
+    return false;
+}
+
+void EnetPeer::handle_command(EnetCommand& command) {
+    const auto& h = command.header;
+    switch (static_cast<EnetCommandType>(h.type)) {
+        case EnetCommandType::Ack:
+        case EnetCommandType::AckUnsequenced:
+            process_ack(command);
+            break;
+        case EnetCommandType::VerifyConnect:
+            // Only the connecting side takes a VerifyConnect.
+            if (!endpoint_known_ && state_ == EnetConnectionState::Connecting &&
+                command.payload.size() >= 2) {
+                if (peer_id_ == 0xFFFF || peer_id_ == 0xFFFE) {
+                    peer_id_ = static_cast<std::uint16_t>((command.payload.data()[0] << 8) |
+                                                          command.payload.data()[1]);
+                }
+                set_state(EnetConnectionState::Connected);
+            }
+            break;
+        case EnetCommandType::Disconnect:
+            flush(true);
+            set_state(EnetConnectionState::Disconnected);
+            break;
+        default:
+            if (is_data(h.type) && state_ == EnetConnectionState::Connected)
+                handle_data(command);
+            break;
+    }
+}
+
+void EnetPeer::process_ack(const EnetCommand& ack) {
+    const auto& h = ack.header;
+    last_ack_time_ = now_;
+    std::int64_t sample = clock_diff(now_, h.ack_sent_time);
+    const std::int64_t ceiling = std::min<std::int64_t>(std::int64_t{4} * rtt_, kMaxRttSample);
+    if (sample < 0 || sample > ceiling)
+        sample = ceiling;
+    last_rtt_sample_ = static_cast<std::int32_t>(sample);
+
+    const bool unsequenced = h.is(EnetCommandType::AckUnsequenced);
+    const auto match = std::find_if(sent_.begin(), sent_.end(), [&](const OutgoingCommand& c) {
+        const auto& s = c.command.header;
+        return s.reliable_seq == h.ack_reliable_seq && s.channel == h.channel &&
+               acked_unsequenced(s) == unsequenced;
+    });
+    if (match == sent_.end())
+        return;
+    const EnetCommandHeader removed = match->command.header;
+    bytes_in_flight_ -= command_length(match->command);
+    sent_.erase(match);
+    if (auto* channel = find_channel(removed.channel)) {
+        auto& window = (removed.flags & kCommandFlagUnsequenced)
+                           ? channel->reliable_unsequenced_send_window
+                           : channel->reliable_send_window;
+        window.acknowledge(removed.reliable_seq);
+    }
+    next_retransmit_check_ = sent_.empty() ? 0 : now_ + kRetransmitCheckInterval;
+
+    if (removed.is(EnetCommandType::VerifyConnect)) {
+        if (state_ == EnetConnectionState::Connecting)
+            set_state(EnetConnectionState::Connected);
+        update_rtt(last_rtt_sample_);
+    } else if (removed.is(EnetCommandType::Connect)) {
+        rtt_ = last_rtt_sample_;
+    } else {
+        update_rtt(last_rtt_sample_);
+    }
+}
+
+void EnetPeer::update_rtt(std::int32_t sample) {
+    if (sample < 0)
+        return;
+    const std::int32_t old = rtt_;
+    rtt_ = old + (sample - old) / 8;
+    const std::int32_t d = (sample - rtt_) / 4;
+    if (sample < old) {
+        rtt_var_ = rtt_var_ - rtt_var_ / 4 - d;
+    } else {
+        rtt_var_ = rtt_var_ + d - rtt_var_ / 4;
+    }
+}
+
+bool EnetPeer::reserve(std::size_t bytes) {
+    if (held_bytes_ + bytes <= buffer_limit(config_))
+        return true;
+    log(LogLevel::Error, kBufferFootprintError);
+    disconnect(true);
+    return false;
+}
+
+void EnetPeer::push_ready(EnetChannel& channel, EnetCommand command) {
+    held_bytes_ += held_cost(command);
+    channel.ready.push_back(std::move(command));
+}
+
+void EnetPeer::handle_data(EnetCommand& command) {
+    auto& channel = *find_channel(command.header.channel);
+    if (is_fragment(command.header.type)) {
+        handle_fragment(channel, command);
+        return;
+    }
+    if (!reserve(held_cost(command)))
+        return;
+    accept_incoming(channel, std::make_unique<EnetCommand>(std::move(command)));
+}
+
+void EnetPeer::accept_incoming(EnetChannel& channel, std::unique_ptr<EnetCommand> command) {
+    const auto& h = command->header;
+    switch (delivery_flags(h.flags)) {
+        case 0x01: {
+            const auto s = h.reliable_seq;
+            if (s <= channel.incoming_reliable_seq)
+                return;
+            auto& window = channel.reliable_window;
+            window.advance(channel.incoming_reliable_seq + 1);
+            if (!window.fits(s)) {
+                log(LogLevel::Error, kReliableWindowError);
+                return;
+            }
+            if (window.holds(s))
+                return;
+            window.store(s, std::move(command));
+            return;
+        }
+        case 0x03: {
+            const auto s = h.reliable_seq;
+            auto& contiguous = channel.reliable_unsequenced_contiguous;
+            auto& ahead = channel.reliable_unsequenced_ahead;
+            if (s <= contiguous || s - contiguous > 128 || ahead.test(s % 128))
+                return;
+            if (s == contiguous + 1) {
+                contiguous = s;
+                while (ahead.test((contiguous + 1) % 128)) {
+                    ahead.reset((contiguous + 1) % 128);
+                    ++contiguous;
+                }
+            } else {
+                ahead.set(s % 128);
+            }
+            push_ready(channel, std::move(*command));
+            return;
+        }
+        case 0x02: {
+            const auto g = h.unsequenced_group;
+            auto& base = incoming_unsequenced_base_;
+            if (g < base + 128) {
+                if (g < base || incoming_unsequenced_window_.test(g % 128))
+                    return;
+            } else {
+                base = g - g % 128;
+                incoming_unsequenced_window_.reset();
+            }
+            incoming_unsequenced_window_.set(g % 128);
+            push_ready(channel, std::move(*command));
+            return;
+        }
+        case 0x00: {
+            const auto u = h.unreliable_seq;
+            if (h.reliable_seq < channel.incoming_reliable_seq)
+                return;
+            if (u <= channel.last_unreliable_seq)
+                return;
+            auto& window = channel.unreliable_window;
+            window.advance(channel.last_unreliable_seq + 1);
+            if (!window.fits(u)) {
+                log(LogLevel::Warning, kUnreliableWindowError);
+                return;
+            }
+            if (window.holds(u))
+                return;
+            window.store(u, std::move(command));
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+// Fragments of one message are collected in an assembly keyed by the number
+// of the first fragment; it enters the receive window as one message once
+// complete, whatever order its fragments arrived in.
+void EnetPeer::handle_fragment(EnetChannel& channel, EnetCommand& fragment) {
+    const auto& h = fragment.header;
+    const bool unsequenced = h.is(EnetCommandType::SendUnsequencedFragment);
+    if (delivery_flags(h.flags) != (unsequenced ? 0x03 : 0x01))
+        return;
+    const std::uint64_t size = fragment.payload.size();
+    if (h.fragment_number >= h.fragment_count || h.fragment_offset >= h.total_length ||
+        h.fragment_offset + size > h.total_length || h.fragment_count > h.total_length ||
+        h.reliable_seq - h.fragment_start_seq != h.fragment_number) {
+        return;
+    }
+    if (h.total_length > config_.size_limit) {
+        log(LogLevel::Error, "Incoming fragmented payload exceeds size limit, disconnecting!");
+        disconnect(true);
+        return;
+    }
+    const auto start = h.fragment_start_seq;
+    if (unsequenced) {
+        auto& contiguous = channel.reliable_unsequenced_contiguous;
+        auto& ahead = channel.reliable_unsequenced_ahead;
+        const auto s = h.reliable_seq;
+        if (s <= contiguous || s - contiguous > 128 || ahead.test(s % 128))
+            return;
+        if (s == contiguous + 1) {
+            contiguous = s;
+            while (ahead.test((contiguous + 1) % 128)) {
+                ahead.reset((contiguous + 1) % 128);
+                ++contiguous;
+            }
+        } else {
+            ahead.set(s % 128);
+        }
+    } else if (start <= channel.incoming_reliable_seq || channel.reliable_window.holds(start)) {
+        return;
+    }
+
+    auto it = std::find_if(channel.assemblies.begin(), channel.assemblies.end(),
+                           [&](const FragmentAssembly& a) {
+                               return a.start == start && a.unsequenced == unsequenced;
+                           });
+    if (it == channel.assemblies.end()) {
+        FragmentAssembly assembly;
+        assembly.start = start;
+        assembly.count = h.fragment_count;
+        assembly.total = h.total_length;
+        assembly.unsequenced = unsequenced;
+        if (!reserve(assembly.cost()))
+            return;
+        held_bytes_ += assembly.cost();
+        assembly.header = h;
+        assembly.buffer = PayloadBuffer(h.total_length);
+        assembly.have.assign(h.fragment_count, false);
+        channel.assemblies.push_back(std::move(assembly));
+        it = channel.assemblies.end() - 1;
+    } else if (it->count != h.fragment_count || it->total != h.total_length) {
+        return;
+    }
+    auto& assembly = *it;
+    if (assembly.have[h.fragment_number])
+        return;
+    assembly.have[h.fragment_number] = true;
+    if (h.fragment_number == 0)
+        assembly.header = h;
+    if (size > 0)
+        std::memcpy(assembly.buffer.data() + h.fragment_offset, fragment.payload.data(), size);
+    if (++assembly.received < assembly.count)
+        return;
+
+    EnetCommand message;
+    message.header = assembly.header;
+    message.header.type = to_wire(unsequenced ? EnetCommandType::SendReliableUnsequenced
+                                              : EnetCommandType::SendReliable);
+    message.header.flags = unsequenced ? 0x03 : 0x01;
+    message.header.reliable_seq = start + assembly.count - 1;
+    message.header.length = 0;
+    message.payload = std::move(assembly.buffer);
+    held_bytes_ -= assembly.cost();
+    channel.assemblies.erase(it);
+
+    if (unsequenced) {
+        push_ready(channel, std::move(message));
+        return;
+    }
+    auto& window = channel.reliable_window;
+    window.advance(channel.incoming_reliable_seq + 1);
+    if (!window.fits(start)) {
+        log(LogLevel::Error, kReliableWindowError);
+        return;
+    }
+    window.store(start, std::make_unique<EnetCommand>(std::move(message)));
+}
+
+// ---- delivery ---------------------------------------------------------------
+
+void EnetPeer::deliver(EnetCommand command) {
+    if (auto callback = command_callback_)
+        (*callback)(std::move(command));
+}
+
+bool EnetPeer::dispatch_one() {
+    if (state_ != EnetConnectionState::Connected)
+        return false;
+    for (auto& channel : channels_) {
+        if (channel && dispatch_from(*channel))
+            return true;
+    }
+    return false;
+}
+
+bool EnetPeer::dispatch_from(EnetChannel& channel) {
+    if (!channel.ready.empty()) {
+        EnetCommand command = std::move(channel.ready.front());
+        channel.ready.pop_front();
+        held_bytes_ -= held_cost(command);
+        deliver(std::move(command));
+        return true;
+    }
+
+    auto& unreliable = channel.unreliable_window;
+    if (unreliable.count() > 0) {
+        unreliable.advance(channel.last_unreliable_seq + 1);
+        const auto limit = config_.unreliable_backlog_limit;
+        if (limit > 0) {
+            for (std::uint32_t i = 0;
+                 i < unreliable.size() && unreliable.count() > static_cast<std::uint32_t>(limit);
+                 ++i) {
+                unreliable.erase(unreliable.base() + i);
+            }
+        }
+        std::uint32_t found = 0;
+        bool have = false;
+        for (std::uint32_t i = 0; i < unreliable.size() && unreliable.count() > 0; ++i) {
+            const auto seq = unreliable.base() + i;
+            if (!unreliable.holds(seq))
+                continue;
+            const auto reliable_seq = unreliable.at(seq).header.reliable_seq;
+            if (seq <= channel.last_unreliable_seq ||
+                reliable_seq < channel.incoming_reliable_seq) {
+                unreliable.erase(seq);
+            } else if (reliable_seq == channel.incoming_reliable_seq) {
+                found = seq;
+                have = true;
+                break;
+            }
+        }
+        if (have) {
+            auto command = unreliable.take(found);
+            channel.last_unreliable_seq = found;
+            unreliable.advance(found + 1);
+            deliver(std::move(*command));
+            return true;
+        }
+    }
+
+    auto& reliable = channel.reliable_window;
+    reliable.advance(channel.incoming_reliable_seq + 1);
+    const auto next = channel.incoming_reliable_seq + 1;
+    if (reliable.holds(next) && !is_fragment(reliable.at(next).header.type)) {
+        auto command = reliable.take(next);
+        channel.incoming_reliable_seq = command->header.reliable_seq;
+        reliable.advance(channel.incoming_reliable_seq + 1);
+        deliver(std::move(*command));
+        return true;
+    }
+    return false;
+}
+
+// ---- sending ----------------------------------------------------------------
+
+bool EnetPeer::send(std::span<const std::uint8_t> payload, SendOptions options) {
+    if (state_ != EnetConnectionState::Connected || options.channel >= config_.channel_count) {
+        return false;
+    }
+    if (payload.size() > config_.size_limit) {
+        log(LogLevel::Error, "Payload size exceeds limit");
+        return false;
+    }
+    EnetCommand command;
+    auto& h = command.header;
+    h.channel = options.channel;
+    switch (options.mode) {
+        case DeliveryMode::Reliable:
+            h.type = to_wire(EnetCommandType::SendReliable);
+            h.flags = 0x01;
+            break;
+        case DeliveryMode::Unsequenced:
+            h.type = to_wire(EnetCommandType::SendUnsequenced);
+            h.flags = 0x02;
+            break;
+        case DeliveryMode::ReliableUnsequenced:
+            h.type = to_wire(EnetCommandType::SendReliableUnsequenced);
+            h.flags = 0x03;
+            break;
+        default:
+            h.type = to_wire(EnetCommandType::SendUnreliable);
+            h.flags = 0x00;
+            break;
+    }
+    if (payload.size() > fragment_size()) {
+        const bool unsequenced = options.mode == DeliveryMode::Unsequenced ||
+                                 options.mode == DeliveryMode::ReliableUnsequenced;
+        send_fragments(payload, options.channel, unsequenced);
+        return true;
+    }
+    command.payload = PayloadBuffer(payload);
+    if (h.flags & kCommandFlagReliable) {
+        queue_outgoing(OutgoingCommand{std::move(command)});
+    } else {
+        queue_unreliable(std::move(command));
+    }
+    return true;
+}
+
+void EnetPeer::send_fragments(std::span<const std::uint8_t> payload, std::uint8_t channel_id,
+                              bool unsequenced) {
+    auto& channel = *find_channel(channel_id);
+    const std::size_t f = fragment_size();
+    const auto total = static_cast<std::uint32_t>(payload.size());
+    const auto count = static_cast<std::uint32_t>((payload.size() + f - 1) / f);
+    const auto start =
+        (unsequenced ? channel.outgoing_reliable_unsequenced_seq : channel.outgoing_reliable_seq) +
+        1;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        EnetCommand command;
+        auto& h = command.header;
+        h.type = to_wire(unsequenced ? EnetCommandType::SendUnsequencedFragment
+                                     : EnetCommandType::SendFragment);
+        h.channel = channel_id;
+        h.flags = unsequenced ? 0x03 : 0x01;
+        h.fragment_start_seq = start;
+        h.fragment_count = count;
+        h.fragment_number = i;
+        h.total_length = total;
+        h.fragment_offset = static_cast<std::uint32_t>(i * f);
+        const std::size_t end = std::min<std::size_t>(payload.size(), (i + 1) * f);
+        command.payload = PayloadBuffer(payload.subspan(i * f, end - i * f));
+        queue_outgoing(OutgoingCommand{std::move(command)});
+    }
+}
+
+void EnetPeer::queue_outgoing(OutgoingCommand command) {
+    auto& h = command.command.header;
+    auto& channel = *find_channel(h.channel);
+    if (h.reliable_seq == 0) {
+        h.reliable_seq = (h.flags & kCommandFlagUnsequenced)
+                             ? ++channel.outgoing_reliable_unsequenced_seq
+                             : ++channel.outgoing_reliable_seq;
+    }
+    channel.outgoing_reliable.push_back(std::move(command));
+}
+
+void EnetPeer::queue_unreliable(EnetCommand command) {
+    auto& h = command.header;
+    auto& channel = *find_channel(h.channel);
+    if (h.flags & kCommandFlagUnsequenced) {
+        h.reliable_seq = 0;
+        h.unsequenced_group = ++outgoing_unsequenced_group_;
+    } else {
+        h.reliable_seq = channel.outgoing_reliable_seq;
+        h.unreliable_seq = ++channel.outgoing_unreliable_seq;
+    }
+    channel.outgoing_unreliable.push_back(std::move(command));
+}
+
+void EnetPeer::queue_control(EnetCommandType type, std::span<const std::uint8_t> payload) {
+    OutgoingCommand command;
+    auto& h = command.command.header;
+    h.type = to_wire(type);
+    h.channel = kControlChannel;
+    h.flags = kCommandFlagReliable;
+    command.command.payload = PayloadBuffer(payload);
+    queue_outgoing(std::move(command));
+}
+
+void EnetPeer::queue_ack(const EnetCommand& command, std::uint32_t sent_time) {
+    const auto& h = command.header;
+    const auto type = (h.flags & kCommandFlagUnsequenced) ? EnetCommandType::AckUnsequenced
+                                                          : EnetCommandType::Ack;
+    acks_.push_back(AckRecord{to_wire(type), h.channel, h.reserved, h.reliable_seq, sent_time});
+}
+
+void EnetPeer::record_sending(OutgoingCommand& command) {
+    command.sent_time = now_;
+    ++command.sendings;
+    if (command.sendings == 1) {
+        const std::int64_t timeout = std::int64_t{rtt_} + std::int64_t{4} * rtt_var_;
+        command.timeout =
+            static_cast<std::uint32_t>(std::clamp<std::int64_t>(timeout, 1, kMaxRttSample));
+        command.deadline = now_ + config_.disconnect_timeout;
+    } else if (command.sendings > config_.backoff_after + 1) {
+        command.timeout = std::min(command.timeout * 2, kMaxRetransmitTimeout);
+    }
+}
+
+bool EnetPeer::transmit(std::span<const std::uint8_t> datagram) {
+    return endpoint_known_ ? socket_->send_to(endpoint_, datagram) : socket_->send(datagram);
+}
+
+// Returns false when the peer was given up (stale, then disconnected).
+bool EnetPeer::retransmit_scan() {
+    std::vector<OutgoingCommand> again;
+    for (auto it = sent_.begin(); it != sent_.end();) {
+        if (it->timeout == 0 || now_ - it->sent_time <= it->timeout) {
+            ++it;
+            continue;
+        }
+        if (it->sendings > config_.max_send_attempts || clock_diff(now_, it->deadline) > 0) {
+            set_state(EnetConnectionState::Stale);
+            disconnect(true);
+            return false;
+        }
+        bytes_in_flight_ -= command_length(it->command);
+        again.push_back(std::move(*it));
+        it = sent_.erase(it);
+    }
+    // Commands due again go ahead of anything not yet sent on their channel:
+    // the receiver cannot move on without them.
+    for (auto it = again.rbegin(); it != again.rend(); ++it) {
+        find_channel(it->command.header.channel)->outgoing_reliable.push_front(std::move(*it));
+    }
+    next_retransmit_check_ = sent_.empty() ? 0 : now_ + kRetransmitCheckInterval;
+    return true;
+}
+
+void EnetPeer::maybe_queue_ping() {
+    if (state_ != EnetConnectionState::Connected || config_.ping_interval == 0 || !sent_.empty() ||
+        now_ - last_ack_time_ <= config_.ping_interval) {
+        return;
+    }
+    for (const auto& channel : channels_) {
+        if (channel && !channel->outgoing_reliable.empty())
+            return;
+    }
+    queue_control(EnetCommandType::Ping, {});
+}
+
+bool EnetPeer::service() {
+    if (state_ == EnetConnectionState::Disconnected)
+        return true;
+    received_since_service_ = 0;
+    for (unsigned i = 0; i < config_.deliveries_per_service; ++i) {
+        if (!dispatch_one())
+            break;
+    }
+    return flush(false);
+}
+
+bool EnetPeer::flush(bool acks_only) {
+    if (socket_ == nullptr || !socket_->is_open())
+        return true;
+    while (!unsent_.empty()) {
+        auto& datagram = unsent_.front();
+        if (!transmit({datagram.bytes->data(), datagram.size}))
+            return false;
+        unsent_.pop_front();
+    }
+    now_ = now_ms();
+    if (!acks_only) {
+        if (!sent_.empty() &&
+            (next_retransmit_check_ == 0 || clock_diff(now_, next_retransmit_check_) >= 0)) {
+            if (!retransmit_scan())
+                return true;
+        }
+        maybe_queue_ping();
+    }
+
+    const std::size_t mtu = config_.mtu;
+    const std::uint8_t datagram_flags = config_.use_crc ? kFlagsCrc : 0;
+    DatagramWriter writer(scratch_);
+    for (;;) {
+        writer.begin(datagram_flags);
+        bool carries_reliable = false;
+        while (!acks_.empty() && writer.size() + kAckCommandSize <= mtu) {
+            const auto& ack = acks_.front();
+            EnetCommandHeader h;
+            h.type = ack.type;
+            h.channel = ack.channel;
+            h.flags = 0;
+            h.reserved = ack.reserved;
+            h.ack_reliable_seq = ack.seq;
+            h.ack_sent_time = ack.sent_time;
+            writer.append(h, {});
+            acks_.pop_front();
+        }
+        if (!acks_only) {
+            for (auto& slot : channels_) {
+                if (!slot)
+                    continue;
+                auto& channel = *slot;
+                auto& reliable = channel.outgoing_reliable;
+                while (!reliable.empty()) {
+                    auto& next = reliable.front();
+                    const auto& h = next.command.header;
+                    const std::size_t length = command_length(next.command);
+                    if (writer.size() + length > mtu)
+                        break;
+                    const auto& window = (h.flags & kCommandFlagUnsequenced)
+                                             ? channel.reliable_unsequenced_send_window
+                                             : channel.reliable_send_window;
+                    if (!window.allows(h.reliable_seq))
+                        break;
+                    if (bytes_in_flight_ > 0 && bytes_in_flight_ + length > kMaxBytesInFlight) {
+                        break;
+                    }
+                    record_sending(next);
+                    writer.append(h, next.command.payload.span());
+                    bytes_in_flight_ += length;
+                    sent_.push_back(std::move(next));
+                    reliable.pop_front();
+                    carries_reliable = true;
+                }
+                auto& unreliable = channel.outgoing_unreliable;
+                while (!unreliable.empty()) {
+                    const auto& next = unreliable.front();
+                    if (writer.size() + command_length(next) > mtu)
+                        break;
+                    writer.append(next.header, next.payload.span());
+                    unreliable.pop_front();
+                }
+            }
+        }
+        if (writer.command_count() == 0)
+            return true;
+        EnetDatagramHeader header;
+        header.peer_id = peer_id_;
+        header.flags = datagram_flags;
+        header.sent_time = now_;
+        header.challenge = challenge_;
+        const std::size_t size = writer.finish(header);
+        bytes_out_ += size;
+        if (!transmit({scratch_.data(), size})) {
+            if (carries_reliable) {
+                auto copy = std::make_unique<DatagramBuffer>(scratch_);
+                unsent_.push_back(UnsentDatagram{std::move(copy), size});
+                return false;
+            }
+        }
+    }
+}
+
+}  // namespace tarko::enet

@@ -1,0 +1,178 @@
+#pragma once
+// One end of a transport connection: handshake, acknowledgements and
+// round-trip estimate, retransmission, ordered delivery on numbered channels,
+// fragmentation and the limits that protect the server from abusive clients.
+// Used on one thread only; callbacks run synchronously inside its operations
+// and may call back into the peer (send, disconnect).
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "enet/channel.hpp"
+#include "enet/command.hpp"
+#include "enet/datagram.hpp"
+#include "enet/endpoint.hpp"
+#include "enet/peer_config.hpp"
+#include "enet/transport.hpp"
+
+namespace tarko::enet {
+
+class EnetPeer {
+public:
+    using StateCallback = std::function<void(EnetConnectionState)>;
+    using CommandCallback = std::function<void(EnetCommand)>;
+    using LogCallback = std::function<void(LogLevel, const std::string&)>;
+
+    // The MTU is clamped to [kMinMtu, kMaxMtu]. `clock` must outlive the peer.
+    explicit EnetPeer(const EnetPeerConfig& config, EnetClock& clock = steady_clock());
+    EnetPeer(const EnetPeer&) = delete;
+    EnetPeer& operator=(const EnetPeer&) = delete;
+    ~EnetPeer();
+
+    // Accepting side: answers the client's Connect with a VerifyConnect at
+    // once. The socket is shared with the server; once it is closed the peer
+    // sends nothing more.
+    void init_incoming(std::shared_ptr<EnetSocket> socket, const EnetEndpoint& endpoint,
+                       std::uint16_t peer_id, std::uint32_t challenge);
+    // Connecting side, over a socket connected to the server: sends Connect.
+    // False unless the peer is disconnected.
+    bool connect(std::shared_ptr<EnetSocket> socket);
+    // Silent: nothing is sent. Either way the peer is disconnected on return.
+    void disconnect(bool silent);
+
+    // Handles a parsed datagram from this peer's address. Command payloads
+    // may be moved out of `commands`.
+    void on_datagram(const EnetDatagramHeader& header, std::span<EnetCommand> commands,
+                     std::size_t byte_count);
+
+    // Queues a payload; false (nothing queued) when not connected, on a
+    // channel the connection does not have, or above the size limit.
+    bool send(std::span<const std::uint8_t> payload, SendOptions options);
+    // Delivers waiting messages, then flushes. False when the socket refused
+    // a datagram with reliable data (it is kept and sent first next time).
+    bool service();
+    bool flush(bool acks_only);
+
+    // Peer clock: milliseconds since the time base.
+    std::uint32_t now_ms() const;
+
+    void set_state_callback(StateCallback callback);
+    void set_command_callback(CommandCallback callback);
+    void set_log_callback(LogCallback callback);
+
+    EnetConnectionState state() const { return state_; }
+    std::uint16_t peer_id() const { return peer_id_; }
+    std::uint32_t challenge() const { return challenge_; }
+    const EnetEndpoint& endpoint() const { return endpoint_; }
+    const EnetPeerConfig& config() const { return config_; }
+    std::uint16_t mtu() const { return config_.mtu; }
+    std::uint8_t channel_count() const { return config_.channel_count; }
+    std::int32_t rtt() const { return rtt_; }
+    std::int32_t rtt_var() const { return rtt_var_; }
+    std::int32_t last_rtt_sample() const { return last_rtt_sample_; }
+    std::uint32_t last_ack_time() const { return last_ack_time_; }
+    std::uint32_t packet_loss_crc() const { return packet_loss_crc_; }
+    std::uint32_t packet_loss_challenge() const { return packet_loss_challenge_; }
+    std::uint64_t bytes_out() const { return bytes_out_; }
+    std::uint64_t bytes_in() const { return bytes_in_; }
+    // Reliable commands sent and waiting for their acknowledgement.
+    std::size_t commands_in_flight() const { return sent_.size(); }
+    // Bytes held in receive windows, ready queues and reassembly buffers.
+    std::size_t held_bytes() const { return held_bytes_; }
+
+    // A datagram from this peer's address failed its CRC check.
+    void count_crc_failure() { ++packet_loss_crc_; }
+
+private:
+    struct AckRecord {
+        std::uint8_t type;
+        std::uint8_t channel;
+        std::uint8_t reserved;
+        std::uint32_t seq;
+        std::uint32_t sent_time;
+    };
+    struct UnsentDatagram {
+        std::unique_ptr<DatagramBuffer> bytes;
+        std::size_t size;
+    };
+
+    void set_state(EnetConnectionState state);
+    void log(LogLevel level, const std::string& text);
+
+    EnetChannel* find_channel(std::uint8_t id);
+    EnetChannel& channel_at(std::size_t index);
+
+    void handle_command(EnetCommand& command);
+    bool admit_reliable_data(const EnetCommand& command);
+    bool count_command();
+    void process_ack(const EnetCommand& ack);
+    void update_rtt(std::int32_t sample);
+    void handle_data(EnetCommand& command);
+    void accept_incoming(EnetChannel& channel, std::unique_ptr<EnetCommand> command);
+    void handle_fragment(EnetChannel& channel, EnetCommand& fragment);
+    bool reserve(std::size_t bytes);
+    void push_ready(EnetChannel& channel, EnetCommand command);
+
+    bool dispatch_one();
+    bool dispatch_from(EnetChannel& channel);
+    void deliver(EnetCommand command);
+
+    void queue_outgoing(OutgoingCommand command);
+    void queue_unreliable(EnetCommand command);
+    void queue_control(EnetCommandType type, std::span<const std::uint8_t> payload);
+    void queue_ack(const EnetCommand& command, std::uint32_t sent_time);
+    void send_fragments(std::span<const std::uint8_t> payload, std::uint8_t channel,
+                        bool unsequenced);
+
+    bool retransmit_scan();
+    void maybe_queue_ping();
+    void record_sending(OutgoingCommand& command);
+    bool transmit(std::span<const std::uint8_t> datagram);
+    std::size_t fragment_size() const { return config_.mtu - 48U; }
+
+    EnetPeerConfig config_;
+    EnetClock& clock_;
+    std::shared_ptr<const StateCallback> state_callback_;
+    std::shared_ptr<const CommandCallback> command_callback_;
+    std::shared_ptr<const LogCallback> log_callback_;
+
+    std::shared_ptr<EnetSocket> socket_;
+    EnetEndpoint endpoint_;
+    bool endpoint_known_ = false;
+    EnetConnectionState state_ = EnetConnectionState::Disconnected;
+    std::uint16_t peer_id_ = 0xFFFF;
+    std::uint32_t challenge_;
+    std::uint32_t now_ = 0;
+    std::uint32_t next_retransmit_check_ = 0;
+    std::uint32_t last_ack_time_ = 0;
+    std::int32_t rtt_ = 200;
+    std::int32_t rtt_var_ = 5;
+    std::int32_t last_rtt_sample_ = 0;
+    std::uint32_t packet_loss_crc_ = 0;
+    std::uint32_t packet_loss_challenge_ = 0;
+    std::uint64_t bytes_out_ = 0;
+    std::uint64_t bytes_in_ = 0;
+
+    std::vector<std::unique_ptr<EnetChannel>> channels_;
+    std::deque<AckRecord> acks_;
+    std::vector<OutgoingCommand> sent_;
+    std::size_t bytes_in_flight_ = 0;
+    std::deque<UnsentDatagram> unsent_;
+    std::uint32_t outgoing_unsequenced_group_ = 0;
+    std::uint32_t incoming_unsequenced_base_ = 0;
+    std::bitset<128> incoming_unsequenced_window_;
+
+    std::size_t received_since_service_ = 0;
+    std::size_t held_bytes_ = 0;
+    std::uint32_t rate_second_ = 0xFFFFFFFF;
+    std::uint32_t rate_count_ = 0;
+    DatagramBuffer scratch_{};
+};
+
+}  // namespace tarko::enet

@@ -1,0 +1,53 @@
+#pragma once
+// Settings and small value types of a transport connection.
+
+#include <cstdint>
+
+namespace tarko::enet {
+
+struct EnetPeerConfig {
+    std::uint16_t mtu = 1200;
+    std::uint8_t channel_count = 2;
+    std::uint8_t use_crc = 0;
+    std::uint32_t time_base = 0;  // 0: the steady clock when the peer is created
+    std::uint32_t ping_interval = 1000;
+    std::uint32_t disconnect_timeout = 10000;
+    std::uint8_t max_send_attempts = 7;
+    std::uint8_t backoff_after = 0;
+    std::int32_t unreliable_backlog_limit = 0;  // 0 or less: no limit
+    std::uint64_t size_limit = 512000;
+    std::uint32_t command_rate_limit = 1500;
+    std::uint8_t deliveries_per_service = 16;
+};
+
+// The MTU range a connection may use: at most what the datagram buffer holds,
+// at least enough for a fragment command with a useful payload.
+inline constexpr std::uint16_t kMinMtu = 176;
+inline constexpr std::uint16_t kMaxMtu = 1200;
+
+enum class EnetConnectionState : std::uint8_t {
+    Disconnected = 0,
+    Connecting = 1,
+    Connected = 2,
+    Disconnecting = 3,
+    Stale = 4,
+};
+
+enum class LogLevel : std::uint8_t {
+    Warning = 0,
+    Error = 1,
+};
+
+enum class DeliveryMode : std::uint8_t {
+    Unreliable = 0,
+    Reliable = 1,
+    Unsequenced = 2,
+    ReliableUnsequenced = 3,
+};
+
+struct SendOptions {
+    std::uint8_t channel = 0;
+    DeliveryMode mode = DeliveryMode::Reliable;
+};
+
+}  // namespace tarko::enet

@@ -1,0 +1,270 @@
+#include "enet/server.hpp"
+
+#include <algorithm>
+
+#include "enet/udp_socket.hpp"
+
+namespace tarko::enet {
+namespace {
+
+const EnetCommand* find_connect(const ParsedDatagram& datagram) {
+    for (const auto& command : datagram.commands) {
+        if (command.header.is(EnetCommandType::Connect))
+            return &command;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+EnetServer::EnetServer(const EnetPeerConfig& config, EnetClock& clock)
+    : EnetServer(config, nullptr, clock) {}
+
+EnetServer::EnetServer(const EnetPeerConfig& config, std::shared_ptr<EnetSocket> socket,
+                       EnetClock& clock)
+    : config_(config), clock_(clock), socket_(std::move(socket)) {
+    if (config_.time_base == 0)
+        config_.time_base = clock_.steady_ms();
+}
+
+EnetServer::~EnetServer() {
+    if (socket_)
+        socket_->close();
+}
+
+bool EnetServer::bind(std::uint16_t port, bool ipv6) {
+    if (socket_)
+        socket_->close();
+    socket_.reset();
+    auto socket = std::make_shared<UdpSocket>();
+    if (!socket->bind(port, ipv6))
+        return false;
+    socket_ = std::move(socket);
+    return true;
+}
+
+int EnetServer::socket_fd() const {
+    const auto* udp = dynamic_cast<const UdpSocket*>(socket_.get());
+    return udp != nullptr ? udp->fd() : -1;
+}
+
+std::uint16_t EnetServer::local_port() const {
+    const auto* udp = dynamic_cast<const UdpSocket*>(socket_.get());
+    return udp != nullptr ? udp->local_port() : 0;
+}
+
+void EnetServer::service_self() {
+    while (socket_ && socket_->is_open()) {
+        EnetEndpoint from;
+        const auto received = socket_->receive_from(receive_buffer_, from);
+        if (received.kind == ReceiveResult::Kind::Drained)
+            return;
+        if (received.kind == ReceiveResult::Kind::Discarded)
+            continue;
+        if (!on_datagram({receive_buffer_.data(), received.size}, from))
+            return;
+    }
+}
+
+bool EnetServer::on_datagram(std::span<const std::uint8_t> datagram, const EnetEndpoint& from) {
+    if (datagram.empty() || datagram.size() > kMaxDatagramSize)
+        return true;
+    if (is_stun_answer(from)) {
+        handle_stun_answer(datagram);
+        return false;
+    }
+    try {
+        parse_datagram(datagram, parsed_);
+    } catch (const CRCError&) {
+        if (auto peer = find_by_endpoint(from))
+            peer->count_crc_failure();
+        return true;
+    } catch (const ProtocolError&) {
+        return true;
+    }
+    if (auto peer = find_by_endpoint(from)) {
+        peer->on_datagram(parsed_.header, parsed_.commands, datagram.size());
+        if (peer->state() == EnetConnectionState::Disconnected)
+            remove_peer(peer);
+        return true;
+    }
+    accept_client(datagram, from);
+    return true;
+}
+
+void EnetServer::accept_client(std::span<const std::uint8_t> datagram, const EnetEndpoint& from) {
+    const EnetCommand* connect = find_connect(parsed_);
+    if (connect == nullptr || !socket_)
+        return;
+    EnetPeerConfig settings = config_;
+    if (connect->payload.size() >= 12) {
+        const auto* p = connect->payload.data();
+        settings.mtu = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
+        settings.channel_count = p[11];
+    }
+    std::uint16_t id = 0;
+    if (!take_peer_id(id))
+        return;
+    auto peer = std::make_shared<EnetPeer>(settings, clock_);
+    peer->init_incoming(socket_, from, id, parsed_.header.challenge);
+    insert_peer(peer);
+    // The peer may outlive this server in the application's hands; the
+    // callback reaches the server only while it exists.
+    std::weak_ptr<EnetPeer> weak = peer;
+    std::weak_ptr<const bool> server_alive = alive_;
+    peer->set_state_callback([this, weak, server_alive](EnetConnectionState state) {
+        if (state != EnetConnectionState::Connected || server_alive.expired())
+            return;
+        if (auto alive = weak.lock(); alive && connect_callback_)
+            connect_callback_(alive);
+    });
+    peer->on_datagram(parsed_.header, parsed_.commands, datagram.size());
+    if (peer->state() == EnetConnectionState::Disconnected)
+        remove_peer(peer);
+}
+
+// Ids count up from 1 and wrap; an id still held by a live connection is
+// skipped so that two clients never share one.
+bool EnetServer::take_peer_id(std::uint16_t& id) {
+    for (std::uint32_t attempts = 0; attempts <= 0xFFFF; ++attempts) {
+        const std::uint16_t candidate = next_peer_id_++;
+        if (!find_peer(candidate)) {
+            id = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+void EnetServer::insert_peer(const std::shared_ptr<EnetPeer>& peer) {
+    const auto& endpoint = peer->endpoint();
+    auto by_endpoint = std::lower_bound(
+        peers_by_endpoint_.begin(), peers_by_endpoint_.end(), endpoint,
+        [](const EndpointEntry& entry, const EnetEndpoint& e) { return entry.first < e; });
+    peers_by_endpoint_.insert(by_endpoint, EndpointEntry{endpoint, peer});
+    auto by_id =
+        std::lower_bound(peers_by_id_.begin(), peers_by_id_.end(), peer->peer_id(),
+                         [](const IdEntry& entry, std::uint16_t id) { return entry.first < id; });
+    if (by_id != peers_by_id_.end() && by_id->first == peer->peer_id()) {
+        by_id->second = peer;
+    } else {
+        peers_by_id_.insert(by_id, IdEntry{peer->peer_id(), peer});
+    }
+}
+
+std::shared_ptr<EnetPeer> EnetServer::find_by_endpoint(const EnetEndpoint& endpoint) const {
+    auto it = std::lower_bound(
+        peers_by_endpoint_.begin(), peers_by_endpoint_.end(), endpoint,
+        [](const EndpointEntry& entry, const EnetEndpoint& e) { return entry.first < e; });
+    if (it != peers_by_endpoint_.end() && it->first == endpoint)
+        return it->second;
+    return nullptr;
+}
+
+std::shared_ptr<EnetPeer> EnetServer::find_peer(std::uint16_t peer_id) const {
+    auto it =
+        std::lower_bound(peers_by_id_.begin(), peers_by_id_.end(), peer_id,
+                         [](const IdEntry& entry, std::uint16_t id) { return entry.first < id; });
+    if (it != peers_by_id_.end() && it->first == peer_id)
+        return it->second;
+    return nullptr;
+}
+
+void EnetServer::remove_peer(const std::shared_ptr<EnetPeer>& peer) {
+    auto by_endpoint = std::find_if(peers_by_endpoint_.begin(), peers_by_endpoint_.end(),
+                                    [&](const EndpointEntry& e) { return e.second == peer; });
+    if (by_endpoint != peers_by_endpoint_.end())
+        peers_by_endpoint_.erase(by_endpoint);
+    auto by_id = std::find_if(peers_by_id_.begin(), peers_by_id_.end(),
+                              [&](const IdEntry& e) { return e.second == peer; });
+    if (by_id != peers_by_id_.end())
+        peers_by_id_.erase(by_id);
+}
+
+bool EnetServer::service(std::uint32_t& budget_us) {
+    const std::uint64_t start = clock_.steady_us();
+    const auto elapsed = [&] { return clock_.steady_us() - start; };
+    bool result = true;
+    if (worklist_.empty()) {
+        // Ascending ids, taken from the back: peers are serviced in descending
+        // id order.
+        worklist_.reserve(peers_by_id_.size());
+        for (const auto& entry : peers_by_id_)
+            worklist_.push_back(entry.first);
+    }
+    while (!worklist_.empty()) {
+        const std::uint16_t id = worklist_.back();
+        worklist_.pop_back();
+        auto peer = find_peer(id);
+        if (!peer)
+            continue;
+        if (peer->state() == EnetConnectionState::Disconnected) {
+            removals_.push_back(std::move(peer));
+            continue;
+        }
+        if (!peer->service()) {
+            worklist_.push_back(id);
+            result = false;
+            break;
+        }
+        if (peer->state() == EnetConnectionState::Disconnected)
+            removals_.push_back(peer);
+        if (elapsed() >= budget_us) {
+            for (const auto waiting : worklist_) {
+                if (auto other = find_peer(waiting))
+                    other->flush(true);
+            }
+            break;
+        }
+    }
+    for (const auto& peer : removals_)
+        remove_peer(peer);
+    removals_.clear();
+    const std::uint64_t used = elapsed();
+    budget_us = used >= budget_us ? 0 : budget_us - static_cast<std::uint32_t>(used);
+    return result;
+}
+
+bool EnetServer::is_stun_answer(const EnetEndpoint& from) const {
+    return stun_server_.length > 0 && from == stun_server_;
+}
+
+void EnetServer::handle_stun_answer(std::span<const std::uint8_t> datagram) {
+    if (!stun_pending_)
+        return;
+    bool answered = false;
+    auto endpoint = parse_stun_answer(datagram, stun_transaction_, answered);
+    if (answered)
+        stun_pending_ = false;
+    if (!endpoint)
+        return;
+    if (socket_ && socket_->is_ipv6())
+        *endpoint = endpoint->to_mapped_ipv6();
+    if (nat_punch_callback_)
+        nat_punch_callback_(std::move(*endpoint));
+}
+
+bool EnetServer::start_nat_punch(std::string_view host, bool ipv6, std::uint16_t port) {
+    auto address = resolve_stun_host(host, ipv6, port);
+    if (!address || !socket_ || !socket_->is_open())
+        return false;
+    const auto id = random_stun_transaction_id();
+    const auto request = build_stun_binding_request(id);
+    if (!socket_->send_to(*address, request)) {
+        stun_pending_ = false;
+        return false;
+    }
+    stun_transaction_ = id;
+    stun_pending_ = true;
+    stun_server_ = *address;
+    return true;
+}
+
+bool EnetServer::stun_keepalive() {
+    if (!socket_ || stun_server_.length == 0)
+        return false;
+    const std::uint8_t keepalive[1] = {0};
+    return socket_->send_to(stun_server_, keepalive);
+}
+
+}  // namespace tarko::enet

@@ -1,0 +1,103 @@
+#pragma once
+// The transport endpoint of one listening UDP port: drains the socket, routes
+// each datagram to its peer by address (creating peers for new clients),
+// services the peers within a time budget, and carries the port's STUN
+// exchange.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "enet/datagram.hpp"
+#include "enet/endpoint.hpp"
+#include "enet/peer.hpp"
+#include "enet/peer_config.hpp"
+#include "enet/stun.hpp"
+#include "enet/transport.hpp"
+
+namespace tarko::enet {
+
+class EnetServer {
+public:
+    using ConnectCallback = std::function<void(std::shared_ptr<EnetPeer>)>;
+    using NatPunchCallback = std::function<void(EnetEndpoint)>;
+
+    // `clock` must outlive the server. A time base of 0 is replaced by the
+    // clock's current value.
+    explicit EnetServer(const EnetPeerConfig& config, EnetClock& clock = steady_clock());
+    // Over a given socket (tests, fuzzing); `bind` replaces it.
+    EnetServer(const EnetPeerConfig& config, std::shared_ptr<EnetSocket> socket,
+               EnetClock& clock = steady_clock());
+    EnetServer(const EnetServer&) = delete;
+    EnetServer& operator=(const EnetServer&) = delete;
+    // Closes the socket: peers the application still holds send nothing more.
+    ~EnetServer();
+
+    // Closes the current socket (its peers fall silent) and opens a new one.
+    bool bind(std::uint16_t port, bool ipv6);
+    // Descriptor of the bound UDP socket for the selector, -1 when unbound.
+    int socket_fd() const;
+    std::uint16_t local_port() const;
+
+    // Reads and handles every waiting datagram.
+    void service_self();
+    // Handles one received datagram; false when draining should stop for now.
+    bool on_datagram(std::span<const std::uint8_t> datagram, const EnetEndpoint& from);
+    // Services peers (delivery, then flush) until `budget_us` microseconds
+    // are used; subtracts the time used. False when a socket would block.
+    bool service(std::uint32_t& budget_us);
+
+    std::shared_ptr<EnetPeer> find_peer(std::uint16_t peer_id) const;
+    void remove_peer(const std::shared_ptr<EnetPeer>& peer);
+    std::size_t peer_count() const { return peers_by_id_.size(); }
+
+    // Sends a STUN Binding request to `host`:`port`; false when the host
+    // does not resolve or the request is not sent.
+    bool start_nat_punch(std::string_view host, bool ipv6, std::uint16_t port);
+    // One-byte keep-alive to the STUN server; false when not accepted.
+    bool stun_keepalive();
+    const EnetEndpoint& stun_server() const { return stun_server_; }
+
+    void set_connect_callback(ConnectCallback callback) { connect_callback_ = std::move(callback); }
+    void set_nat_punch_callback(NatPunchCallback callback) {
+        nat_punch_callback_ = std::move(callback);
+    }
+
+    const EnetPeerConfig& config() const { return config_; }
+    EnetSocket* socket() { return socket_.get(); }
+
+private:
+    using EndpointEntry = std::pair<EnetEndpoint, std::shared_ptr<EnetPeer>>;
+    using IdEntry = std::pair<std::uint16_t, std::shared_ptr<EnetPeer>>;
+
+    bool is_stun_answer(const EnetEndpoint& from) const;
+    void handle_stun_answer(std::span<const std::uint8_t> datagram);
+    std::shared_ptr<EnetPeer> find_by_endpoint(const EnetEndpoint& endpoint) const;
+    void accept_client(std::span<const std::uint8_t> datagram, const EnetEndpoint& from);
+    bool take_peer_id(std::uint16_t& id);
+    void insert_peer(const std::shared_ptr<EnetPeer>& peer);
+
+    EnetPeerConfig config_;
+    EnetClock& clock_;
+    std::shared_ptr<EnetSocket> socket_;
+    ConnectCallback connect_callback_;
+    NatPunchCallback nat_punch_callback_;
+    std::uint16_t next_peer_id_ = 1;
+    std::vector<EndpointEntry> peers_by_endpoint_;
+    std::vector<IdEntry> peers_by_id_;
+    std::vector<std::uint16_t> worklist_;
+    std::vector<std::shared_ptr<EnetPeer>> removals_;
+    ParsedDatagram parsed_;
+    DatagramBuffer receive_buffer_{};
+
+    EnetEndpoint stun_server_;
+    StunTransactionId stun_transaction_{};
+    bool stun_pending_ = false;
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+};
+
+}  // namespace tarko::enet
