@@ -364,6 +364,15 @@ EnetServer* ServerManager::transport_server(std::uint16_t port) {
     return it != transport_servers_.end() ? &it->second : nullptr;
 }
 
+std::optional<std::uint16_t> ServerManager::next_service_port() const {
+    if (transport_servers_.empty())
+        return std::nullopt;
+    auto cursor = decltype(transport_servers_)::const_iterator(service_cursor_);
+    if (cursor == transport_servers_.end())
+        cursor = transport_servers_.begin();
+    return cursor->first;
+}
+
 std::vector<std::uint16_t> ServerManager::listening_ports() const {
     std::vector<std::uint16_t> ports;
     for (const auto& [port, transport] : transport_servers_) {

@@ -101,6 +101,8 @@ public:
     tarko::enet::EnetServer* transport_server(std::uint16_t port);
     // The configured ports whose transport server is bound, in port order.
     std::vector<std::uint16_t> listening_ports() const;
+    // The port whose transport server the next service phase starts with.
+    std::optional<std::uint16_t> next_service_port() const;
 
     SockSelector& selector() { return selector_; }
     spdlog::logger& logger() { return *logger_; }
