@@ -31,7 +31,6 @@ EnetEndpoint EnetEndpoint::from_sockaddr(const sockaddr* addr, socklen_t len) {
 
 std::optional<EnetEndpoint> EnetEndpoint::from_ip(std::string_view ip, std::uint16_t port) {
     const std::string text(ip);
-    EnetEndpoint e;
     sockaddr_in v4{};
     if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
         v4.sin_family = AF_INET;

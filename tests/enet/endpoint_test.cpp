@@ -9,8 +9,10 @@ namespace {
 using testing::endpoint;
 
 std::strong_ordering reversed(std::strong_ordering o) {
-    if (o < 0) return std::strong_ordering::greater;
-    if (o > 0) return std::strong_ordering::less;
+    if (o < 0)
+        return std::strong_ordering::greater;
+    if (o > 0)
+        return std::strong_ordering::less;
     return std::strong_ordering::equal;
 }
 
@@ -25,7 +27,8 @@ TEST(EnetEndpoint, TextForm) {
         {endpoint("::1", 80), "[::1]:80"},
         {EnetEndpoint{}, "<endpoint>"},
     };
-    for (const auto& row : rows) EXPECT_EQ(endpoint_text(row.e), row.text);
+    for (const auto& row : rows)
+        EXPECT_EQ(endpoint_text(row.e), row.text);
 }
 
 TEST(EnetEndpoint, EqualityAndOrder) {

@@ -119,7 +119,8 @@ TEST(PeerReceive, DeliveryFollowsTheModeRules) {
         h.connect();
         for (auto& datagram : row.datagrams) {
             h.feed(std::move(datagram));
-            if (row.service_between) h.peer->service();
+            if (row.service_between)
+                h.peer->service();
         }
         h.peer->service();
         EXPECT_EQ(h.delivered_texts(), row.delivered);
@@ -179,7 +180,8 @@ TEST(PeerReceive, DeliversAtMostSixteenPerService) {
     PeerHarness h;
     h.connect();
     std::vector<EnetCommand> commands;
-    for (std::uint32_t i = 1; i <= 20; ++i) commands.push_back(reliable(i, std::to_string(i)));
+    for (std::uint32_t i = 1; i <= 20; ++i)
+        commands.push_back(reliable(i, std::to_string(i)));
     h.feed(std::move(commands));
     h.peer->service();
     EXPECT_EQ(h.delivered.size(), 16U);
@@ -253,7 +255,8 @@ TEST(PeerSend, ModesMapToCommandTypesAndSequences) {
         {DeliveryMode::ReliableUnsequenced, EnetCommandType::SendReliableUnsequenced, 0x03},
         {static_cast<DeliveryMode>(9), EnetCommandType::SendUnreliable, 0x00},
     };
-    for (const auto& row : rows) ASSERT_TRUE(h.peer->send(text("m"), {1, row.mode}));
+    for (const auto& row : rows)
+        ASSERT_TRUE(h.peer->send(text("m"), {1, row.mode}));
     h.peer->service();
     const auto sent = h.sent();
     ASSERT_EQ(sent.size(), 1U);
@@ -267,9 +270,9 @@ TEST(PeerSend, ModesMapToCommandTypesAndSequences) {
         EXPECT_EQ(c[i].header.flags, rows[order[i]].flags);
         EXPECT_EQ(c[i].header.reserved, 4);
     }
-    EXPECT_EQ(c[0].header.reliable_seq, 1U);   // reliable
-    EXPECT_EQ(c[1].header.reliable_seq, 1U);   // reliable-unsequenced counter
-    EXPECT_EQ(c[2].header.reliable_seq, 1U);   // unreliable: current reliable position
+    EXPECT_EQ(c[0].header.reliable_seq, 1U);  // reliable
+    EXPECT_EQ(c[1].header.reliable_seq, 1U);  // reliable-unsequenced counter
+    EXPECT_EQ(c[2].header.reliable_seq, 1U);  // unreliable: current reliable position
     EXPECT_EQ(c[2].header.unreliable_seq, 1U);
     EXPECT_EQ(c[3].header.unsequenced_group, 1U);
     EXPECT_EQ(c[4].header.unreliable_seq, 2U);

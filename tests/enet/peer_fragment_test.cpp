@@ -12,14 +12,16 @@ using namespace testing;
 
 Bytes pattern(std::size_t size) {
     Bytes b(size);
-    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    for (std::size_t i = 0; i < size; ++i)
+        b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
     return b;
 }
 
 std::vector<EnetCommand> sent_commands(const PeerHarness& h) {
     std::vector<EnetCommand> out;
     for (auto& d : h.sent()) {
-        for (auto& c : const_cast<ParsedDatagram&>(d).commands) out.push_back(std::move(c));
+        for (auto& c : const_cast<ParsedDatagram&>(d).commands)
+            out.push_back(std::move(c));
     }
     return out;
 }
@@ -54,7 +56,8 @@ TEST(FragmentSend, SplitsAtTheFragmentSize) {
             EXPECT_TRUE(c.is(row.type));
             EXPECT_EQ(c.flags, row.flags);
             EXPECT_EQ(c.reliable_seq, i + 1);
-            if (row.commands == 1) break;
+            if (row.commands == 1)
+                break;
             EXPECT_EQ(c.fragment_start_seq, 1U);
             EXPECT_EQ(c.fragment_count, row.commands);
             EXPECT_EQ(c.fragment_number, i);
@@ -88,8 +91,8 @@ TEST(FragmentReceive, CompletesInEveryArrivalOrder) {
          {EnetCommandType::SendFragment, EnetCommandType::SendUnsequencedFragment}) {
         std::vector<std::uint32_t> order{0, 1, 2};
         do {
-            SCOPED_TRACE(::testing::Message() << int{to_wire(type)} << " order " << order[0]
-                                              << order[1] << order[2]);
+            SCOPED_TRACE(::testing::Message()
+                         << int{to_wire(type)} << " order " << order[0] << order[1] << order[2]);
             PeerHarness h;
             h.connect();
             for (std::size_t k = 0; k < 3; ++k) {
@@ -230,7 +233,8 @@ TEST(PeerLimits, CommandsPerSecond) {
             while (n > 0) {
                 const std::size_t batch = std::min<std::size_t>(n, 99);
                 std::vector<EnetCommand> commands;
-                for (std::size_t i = 0; i < batch; ++i) commands.push_back(filler(0));
+                for (std::size_t i = 0; i < batch; ++i)
+                    commands.push_back(filler(0));
                 h.feed(std::move(commands));
                 h.peer->service();
                 n -= batch;

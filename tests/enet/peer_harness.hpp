@@ -60,8 +60,8 @@ struct PeerHarness {
 
     std::size_t feed(std::vector<EnetCommand> commands, std::uint32_t with_challenge = 0,
                      std::uint32_t sent_time = 0) {
-        const auto bytes = build(with_challenge ? with_challenge : challenge, std::move(commands),
-                                 sent_time);
+        const auto bytes =
+            build(with_challenge ? with_challenge : challenge, std::move(commands), sent_time);
         auto parsed = parse_datagram(bytes);
         peer->on_datagram(parsed.header, parsed.commands, bytes.size());
         return bytes.size();
@@ -69,7 +69,8 @@ struct PeerHarness {
 
     std::vector<ParsedDatagram> sent() const {
         std::vector<ParsedDatagram> out;
-        for (const auto& bytes : socket.sent) out.push_back(parse_datagram(bytes));
+        for (const auto& bytes : socket.sent)
+            out.push_back(parse_datagram(bytes));
         return out;
     }
 
@@ -78,7 +79,8 @@ struct PeerHarness {
         std::pair<EnetCommandHeader, std::uint32_t> found{};
         for (const auto& d : sent()) {
             for (const auto& c : d.commands) {
-                if (c.header.is(type)) found = {c.header, d.header.sent_time};
+                if (c.header.is(type))
+                    found = {c.header, d.header.sent_time};
             }
         }
         return found;
@@ -87,7 +89,8 @@ struct PeerHarness {
     std::size_t count_sent(EnetCommandType type) const {
         std::size_t n = 0;
         for (const auto& d : sent()) {
-            for (const auto& c : d.commands) n += c.header.is(type) ? 1 : 0;
+            for (const auto& c : d.commands)
+                n += c.header.is(type) ? 1 : 0;
         }
         return n;
     }
@@ -101,16 +104,19 @@ struct PeerHarness {
     }
 };
 
-inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
-inline EnetCommand reliable(std::uint32_t seq, const std::string& payload, std::uint8_t channel = 0) {
+inline EnetCommand reliable(std::uint32_t seq, const std::string& payload,
+                            std::uint8_t channel = 0) {
     return make_command(EnetCommandType::SendReliable, channel, 0x01, seq, text(payload));
 }
 
 inline EnetCommand unreliable(std::uint32_t reliable_seq, std::uint32_t unreliable_seq,
                               const std::string& payload, std::uint8_t channel = 0) {
-    auto c = make_command(EnetCommandType::SendUnreliable, channel, 0x00, reliable_seq,
-                          text(payload));
+    auto c =
+        make_command(EnetCommandType::SendUnreliable, channel, 0x00, reliable_seq, text(payload));
     c.header.unreliable_seq = unreliable_seq;
     return c;
 }

@@ -113,10 +113,12 @@ TEST(PeerRetransmission, ScheduleAndStaleTimeout) {
             h.peer->service();
             for (; seen < h.socket.sent.size(); ++seen) {
                 for (const auto& c : parse_datagram(h.socket.sent[seen]).commands) {
-                    if (c.header.is(EnetCommandType::VerifyConnect)) sends.push_back(t);
+                    if (c.header.is(EnetCommandType::VerifyConnect))
+                        sends.push_back(t);
                 }
             }
-            if (h.peer->state() == State::Disconnected) stale_at = t;
+            if (h.peer->state() == State::Disconnected)
+                stale_at = t;
         }
         EXPECT_EQ(sends, row.sends);
         EXPECT_EQ(stale_at, row.stale_at);

@@ -74,23 +74,27 @@ public:
         std::vector<Datagram> batch(std::make_move_iterator(in_flight_.begin()),
                                     std::make_move_iterator(in_flight_.end()));
         in_flight_.clear();
-        for (auto& held : held_back_) batch.push_back(std::move(held));
+        for (auto& held : held_back_)
+            batch.push_back(std::move(held));
         held_back_.clear();
         std::uniform_real_distribution<double> chance(0.0, 1.0);
         for (auto& d : batch) {
-            if (relay_.silent || chance(random_) < relay_.drop) continue;
+            if (relay_.silent || chance(random_) < relay_.drop)
+                continue;
             if (chance(random_) < relay_.reorder) {
                 held_back_.push_back(std::move(d));
                 continue;
             }
-            if (chance(random_) < relay_.duplicate) inbox(d.to).push_back(d);
+            if (chance(random_) < relay_.duplicate)
+                inbox(d.to).push_back(d);
             inbox(d.to).push_back(std::move(d));
         }
     }
 
     std::deque<Datagram>& inbox(const EnetEndpoint& at) {
         for (auto& [where, queue] : inboxes_) {
-            if (where == at) return queue;
+            if (where == at)
+                return queue;
         }
         inboxes_.emplace_back(at, std::deque<Datagram>{});
         return inboxes_.back().second;
@@ -113,7 +117,8 @@ public:
 
     bool is_open() const override { return open_; }
     bool send_to(const EnetEndpoint& to, std::span<const std::uint8_t> datagram) override {
-        if (refuse_) return false;
+        if (refuse_)
+            return false;
         sent.emplace_back(datagram.begin(), datagram.end());
         network_.post({self_, to, Bytes(datagram.begin(), datagram.end())});
         return true;
@@ -123,11 +128,14 @@ public:
     }
     ReceiveResult receive_from(std::span<std::uint8_t> buffer, EnetEndpoint& from) override {
         auto& queue = network_.inbox(self_);
-        if (queue.empty()) return {};
+        if (queue.empty())
+            return {};
         Datagram d = std::move(queue.front());
         queue.pop_front();
-        if (d.bytes.empty()) return {};
-        if (d.bytes.size() > buffer.size()) return {ReceiveResult::Kind::Discarded, 0};
+        if (d.bytes.empty())
+            return {};
+        if (d.bytes.size() > buffer.size())
+            return {ReceiveResult::Kind::Discarded, 0};
         std::copy(d.bytes.begin(), d.bytes.end(), buffer.begin());
         from = d.from;
         return {ReceiveResult::Kind::Datagram, d.bytes.size()};
@@ -171,9 +179,8 @@ inline EnetCommand connect_command(std::uint16_t mtu = 1200, std::uint8_t channe
 
 inline EnetCommand ack_command(const EnetCommandHeader& acked, std::uint32_t sent_time,
                                bool unsequenced = false) {
-    EnetCommand c = make_command(unsequenced ? EnetCommandType::AckUnsequenced
-                                             : EnetCommandType::Ack,
-                                 acked.channel, 0, 0);
+    EnetCommand c = make_command(
+        unsequenced ? EnetCommandType::AckUnsequenced : EnetCommandType::Ack, acked.channel, 0, 0);
     c.header.ack_reliable_seq = acked.reliable_seq;
     c.header.ack_sent_time = sent_time;
     return c;
@@ -198,11 +205,13 @@ inline bool wait_readable(int fd, int limit_ms = 2000) {
 }
 
 inline std::optional<Bytes> receive(UdpSocket& socket) {
-    if (!wait_readable(socket.fd())) return std::nullopt;
+    if (!wait_readable(socket.fd()))
+        return std::nullopt;
     DatagramBuffer buffer{};
     EnetEndpoint from;
     const auto got = socket.receive_from(buffer, from);
-    if (got.kind != ReceiveResult::Kind::Datagram) return std::nullopt;
+    if (got.kind != ReceiveResult::Kind::Datagram)
+        return std::nullopt;
     return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got.size));
 }
 

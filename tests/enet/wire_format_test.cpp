@@ -13,13 +13,17 @@ namespace {
 
 using testing::Bytes;
 
-Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text_bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 Bytes header_bytes(std::uint8_t flags, std::uint8_t count) {
     return Bytes{0, 1, flags, count, 0, 0, 0, 9, 0xAA, 0xBB, 0xCC, 0xDD};
 }
 
-void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+void append(Bytes& out, const Bytes& more) {
+    out.insert(out.end(), more.begin(), more.end());
+}
 
 // A command header with the given type and length field.
 Bytes command_bytes(std::uint8_t type, std::uint32_t length, std::size_t body) {
@@ -213,10 +217,9 @@ TEST(BuildDatagram, RoundTripsWithAndWithoutCrc) {
             auto expected = commands[i].header;
             expected.length = static_cast<std::uint32_t>(command_length(commands[i]));
             EXPECT_EQ(parsed.commands[i].header, expected);
-            EXPECT_TRUE(std::equal(parsed.commands[i].payload.span().begin(),
-                                   parsed.commands[i].payload.span().end(),
-                                   commands[i].payload.span().begin(),
-                                   commands[i].payload.span().end()));
+            EXPECT_TRUE(std::equal(
+                parsed.commands[i].payload.span().begin(), parsed.commands[i].payload.span().end(),
+                commands[i].payload.span().begin(), commands[i].payload.span().end()));
         }
     }
 }
@@ -248,16 +251,15 @@ TEST(BuildDatagram, RefusesEncryptionAndOverflow) {
 TEST(PayloadPool, KeepsAtMostItsCapacityOfFreeBlocks) {
     {
         std::vector<PayloadBuffer> blocks;
-        for (std::size_t i = 0; i < kPayloadPoolCapacity + 100; ++i) blocks.emplace_back(64);
+        for (std::size_t i = 0; i < kPayloadPoolCapacity + 100; ++i)
+            blocks.emplace_back(64);
         EXPECT_TRUE(std::all_of(blocks.begin(), blocks.end(), [](const PayloadBuffer& b) {
             return b.footprint() == kPayloadBlockSize;
         }));
     }
     EXPECT_EQ(payload_pool_free_blocks(), kPayloadPoolCapacity);
     // A reused block comes back zero-filled when asked for zeros.
-    {
-        PayloadBuffer dirty(Bytes(1200, 0xFF));
-    }
+    { PayloadBuffer dirty(Bytes(1200, 0xFF)); }
     PayloadBuffer clean(std::size_t{1200});
     EXPECT_TRUE(std::all_of(clean.span().begin(), clean.span().end(),
                             [](std::uint8_t b) { return b == 0; }));

@@ -1,0 +1,160 @@
+// Memory held by one idle connected peer on the accepting side: heap bytes
+// that stay allocated, plus payload blocks it keeps from the shared pool.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "enet/datagram.hpp"
+#include "enet/peer.hpp"
+
+// The replaced allocation functions below pair malloc with free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+std::atomic<std::int64_t> g_live_bytes{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    g_live_bytes += static_cast<std::int64_t>(malloc_usable_size(p));
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (p == nullptr)
+        return;
+    g_live_bytes -= static_cast<std::int64_t>(malloc_usable_size(p));
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
+
+namespace tarko::enet {
+namespace {
+
+class ManualClock final : public EnetClock {
+public:
+    std::uint32_t steady_ms() override { return ms; }
+    std::uint64_t steady_us() override { return std::uint64_t{ms} * 1000; }
+    std::uint32_t ms = 1000;
+};
+
+// Remembers the last datagram the peer sent, so the script can acknowledge it.
+class LastDatagramSocket final : public EnetSocket {
+public:
+    bool is_open() const override { return true; }
+    bool send_to(const EnetEndpoint&, std::span<const std::uint8_t> d) override {
+        last.assign(d.begin(), d.end());
+        return true;
+    }
+    bool send(std::span<const std::uint8_t>) override { return false; }
+    ReceiveResult receive_from(std::span<std::uint8_t>, EnetEndpoint&) override { return {}; }
+    bool is_ipv6() const override { return false; }
+    std::vector<std::uint8_t> last;
+};
+
+// Feeds `commands` to the peer as one client datagram.
+void feed(EnetPeer& peer, std::vector<EnetCommand> commands, std::uint32_t challenge) {
+    EnetDatagramHeader header;
+    header.challenge = challenge;
+    DatagramBuffer bytes{};
+    const auto size = build_datagram(header, commands, bytes);
+    auto parsed = parse_datagram({bytes.data(), size});
+    peer.on_datagram(parsed.header, parsed.commands, size);
+}
+
+// Acknowledges every reliable command in the peer's last datagram.
+void acknowledge_last(EnetPeer& peer, LastDatagramSocket& socket, std::uint32_t challenge) {
+    if (socket.last.empty())
+        return;
+    auto parsed = parse_datagram(socket.last);
+    std::vector<EnetCommand> acks;
+    for (const auto& c : parsed.commands) {
+        if (!(c.header.flags & kCommandFlagReliable))
+            continue;
+        EnetCommand ack;
+        ack.header.type =
+            to_wire((c.header.flags & kCommandFlagUnsequenced) ? EnetCommandType::AckUnsequenced
+                                                               : EnetCommandType::Ack);
+        ack.header.channel = c.header.channel;
+        ack.header.ack_reliable_seq = c.header.reliable_seq;
+        ack.header.ack_sent_time = parsed.header.sent_time;
+        acks.push_back(std::move(ack));
+    }
+    if (!acks.empty())
+        feed(peer, std::move(acks), challenge);
+}
+
+EnetCommand client_command(EnetCommandType type, std::uint8_t channel, std::uint32_t seq,
+                           std::size_t payload) {
+    EnetCommand c;
+    c.header.type = to_wire(type);
+    c.header.channel = channel;
+    c.header.flags = 0x01;
+    c.header.reliable_seq = seq;
+    c.payload = PayloadBuffer(std::vector<std::uint8_t>(payload, 1));
+    return c;
+}
+
+void BM_IdlePeerFootprint(benchmark::State& state) {
+    const std::uint32_t challenge = 0x1234;
+    for (auto _ : state) {
+        ManualClock clock;
+        LastDatagramSocket socket;
+        EnetPeerConfig config;
+        config.time_base = clock.ms;
+        const auto endpoint = *EnetEndpoint::from_ip("10.0.0.1", 4000);
+        {
+            // Warm the block pool so blocks the peer keeps show up below.
+            std::vector<PayloadBuffer> warm(64, PayloadBuffer(std::size_t{1}));
+        }
+        const std::int64_t heap_before = g_live_bytes.load();
+        const auto pool_before = payload_pool_free_blocks();
+
+        auto peer = std::make_shared<EnetPeer>(config, clock);
+        peer->set_command_callback([&peer](EnetCommand c) {
+            peer->send(c.payload.span(), {c.header.channel, DeliveryMode::Reliable});
+        });
+        peer->init_incoming(socket, endpoint, 1, challenge);
+        std::vector<EnetCommand> connect;
+        connect.push_back(client_command(EnetCommandType::Connect, 0xFF, 1, 32));
+        feed(*peer, std::move(connect), challenge);
+        acknowledge_last(*peer, socket, challenge);
+        // A request and its answer on both application channels, then a
+        // few idle seconds of pings.
+        std::vector<EnetCommand> requests;
+        requests.push_back(client_command(EnetCommandType::SendReliable, 0, 1, 60));
+        requests.push_back(client_command(EnetCommandType::SendReliable, 1, 1, 60));
+        feed(*peer, std::move(requests), challenge);
+        for (int second = 0; second < 10; ++second) {
+            peer->service();
+            acknowledge_last(*peer, socket, challenge);
+            clock.ms += 1001;
+        }
+        peer->service();
+        acknowledge_last(*peer, socket, challenge);
+
+        const std::int64_t heap = g_live_bytes.load() - heap_before;
+        const auto pool_taken = static_cast<std::int64_t>(pool_before) -
+                                static_cast<std::int64_t>(payload_pool_free_blocks());
+        const auto total = heap + pool_taken * static_cast<std::int64_t>(kPayloadBlockSize);
+        state.counters["bytes_per_idle_peer"] = static_cast<double>(total);
+        state.counters["sizeof_peer"] = static_cast<double>(sizeof(EnetPeer));
+        benchmark::DoNotOptimize(peer);
+    }
+}
+BENCHMARK(BM_IdlePeerFootprint)->Iterations(1);
+
+}  // namespace
+}  // namespace tarko::enet
+
+BENCHMARK_MAIN();

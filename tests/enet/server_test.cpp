@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include "enet/client.hpp"
+#include "enet/server.hpp"
+#include "peer_harness.hpp"
+
+namespace tarko::enet {
+namespace {
+
+using namespace testing;
+
+EnetPeerConfig server_settings() {
+    return server_config(0);
+}
+
+// A server bound to an ephemeral loopback port.
+struct LoopbackServer {
+    EnetServer server{server_settings()};
+    std::uint16_t port = 0;
+    std::vector<std::shared_ptr<EnetPeer>> connected;
+
+    explicit LoopbackServer(bool ipv6 = false) {
+        if (!server.bind(0, ipv6))
+            return;
+        port = server.local_port();
+        server.set_connect_callback(
+            [this](std::shared_ptr<EnetPeer> peer) { connected.push_back(std::move(peer)); });
+    }
+    EnetEndpoint address(const char* ip = "127.0.0.1") const { return endpoint(ip, port); }
+    void drain() {
+        if (wait_readable(server.socket_fd()))
+            server.service_self();
+    }
+    void service() {
+        std::uint32_t budget = 0xFFFFFFFF;
+        server.service(budget);
+    }
+};
+
+// One round of both sides: read whatever arrived (waiting briefly for it),
+// then service.
+void pump(LoopbackServer& s, EnetClient& client) {
+    pollfd fds[2] = {{s.server.socket_fd(), POLLIN, 0}, {client.socket().fd(), POLLIN, 0}};
+    ::poll(fds, 2, 100);
+    if (fds[0].revents & POLLIN)
+        s.server.service_self();
+    if (fds[1].revents & POLLIN)
+        client.receive();
+    s.service();
+    client.service();
+}
+
+struct RawClient {
+    UdpSocket socket;
+    explicit RawClient(const EnetEndpoint& server) { socket.connect(server); }
+    void send(const Bytes& datagram) { socket.send(datagram); }
+};
+
+TEST(EnetServer, FirstDatagramToANewClientIsByteExact) {
+    LoopbackServer s;
+    ASSERT_NE(s.port, 0);
+    RawClient client(s.address());
+    client.send(build(0x12345678, [] {
+        std::vector<EnetCommand> c;
+        c.push_back(connect_command());
+        return c;
+    }()));
+    s.drain();
+    const auto first = receive(client.socket);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 56U);
+    Bytes expected{0x00, 0x01, 0x00, 0x01};
+    expected.insert(expected.end(), first->begin() + 4, first->begin() + 8);  // sent time
+    const Bytes rest{0x12, 0x34, 0x56, 0x78, 0x03, 0xFF, 0x01, 0x04, 0x00,
+                     0x00, 0x00, 0x2C, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01};
+    expected.insert(expected.end(), rest.begin(), rest.end());
+    expected.resize(56, 0);
+    EXPECT_EQ(*first, expected);
+    // The acknowledgement of the Connect follows with the next flush.
+    s.service();
+    const auto second = receive(client.socket);
+    ASSERT_TRUE(second);
+    const auto parsed = parse_datagram(*second);
+    ASSERT_EQ(parsed.commands.size(), 1U);
+    EXPECT_TRUE(parsed.commands[0].header.is(EnetCommandType::Ack));
+    EXPECT_EQ(parsed.commands[0].header.ack_reliable_seq, 1U);
+}
+
+TEST(EnetServer, ConnectPayloadChoosesMtuAndChannelsAndIdsCountUp) {
+    const struct {
+        const char* name;
+        Bytes payload;
+        std::uint16_t mtu;
+        std::uint8_t channels;
+    } rows[] = {
+        {"asks_1024_and_4",
+         [] {
+             Bytes p(32, 0);
+             p[2] = 0x04;
+             p[11] = 4;
+             return p;
+         }(),
+         1024, 4},
+        {"short_payload_keeps_defaults", Bytes(8, 0xFF), 1200, 2},
+        {"too_large_mtu_clamped",
+         [] {
+             Bytes p(32, 0);
+             p[2] = 0x0F;
+             p[11] = 2;
+             return p;
+         }(),
+         1200, 2},
+        {"too_small_mtu_clamped",
+         [] {
+             Bytes p(12, 0);
+             p[3] = 20;
+             p[11] = 1;
+             return p;
+         }(),
+         kMinMtu, 1},
+    };
+    LoopbackServer s;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::uint16_t expected_id = 1;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clients.push_back(std::make_unique<RawClient>(s.address()));
+        std::vector<EnetCommand> c;
+        c.push_back(make_command(EnetCommandType::Connect, kControlChannel, 1, 1, row.payload));
+        clients.back()->send(build(7, std::move(c)));
+        s.drain();
+        auto peer = s.server.find_peer(expected_id);
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(peer->mtu(), row.mtu);
+        EXPECT_EQ(peer->channel_count(), row.channels);
+        const auto answer = receive(clients.back()->socket);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(parse_datagram(*answer).header.peer_id, expected_id);
+        ++expected_id;
+    }
+    EXPECT_EQ(s.server.peer_count(), 4U);
+}
+
+TEST(EnetServer, UnknownAddressWithoutConnectGetsNothing) {
+    LoopbackServer s;
+    RawClient client(s.address());
+    std::vector<EnetCommand> c;
+    c.push_back(make_command(EnetCommandType::Ping, kControlChannel, 1, 1));
+    client.send(build(7, std::move(c)));
+    client.send(Bytes{1, 2, 3});  // not even a datagram
+    s.drain();
+    s.service();
+    EXPECT_EQ(s.server.peer_count(), 0U);
+    EXPECT_FALSE(wait_readable(client.socket.fd(), 0));
+}
+
+TEST(EnetServer, ClientConnectsExchangesAndDisconnects) {
+    for (const bool client_disconnects : {true, false}) {
+        SCOPED_TRACE(client_disconnects);
+        LoopbackServer s;
+        EnetClient client(server_settings());
+        std::vector<std::string> at_client;
+        client.peer().set_command_callback([&](EnetCommand c) {
+            at_client.emplace_back(c.payload.span().begin(), c.payload.span().end());
+        });
+        ASSERT_TRUE(client.connect(s.address()));
+        std::vector<std::string> at_server;
+        for (int i = 0; i < 50 && (s.connected.empty() ||
+                                   client.peer().state() != EnetConnectionState::Connected);
+             ++i) {
+            pump(s, client);
+        }
+        ASSERT_EQ(s.connected.size(), 1U);
+        auto server_peer = s.connected[0];
+        server_peer->set_command_callback([&](EnetCommand c) {
+            at_server.emplace_back(c.payload.span().begin(), c.payload.span().end());
+        });
+        EXPECT_EQ(client.peer().state(), EnetConnectionState::Connected);
+        EXPECT_EQ(client.peer().peer_id(), server_peer->peer_id());
+        ASSERT_TRUE(client.peer().send(text("ping?"), {0, DeliveryMode::Reliable}));
+        client.service();
+        s.drain();
+        s.service();
+        ASSERT_EQ(at_server, std::vector<std::string>{"ping?"});
+        ASSERT_TRUE(server_peer->send(text("pong!"), {1, DeliveryMode::Reliable}));
+        s.service();
+        ASSERT_TRUE(wait_readable(client.socket().fd()));
+        client.receive();
+        client.service();
+        EXPECT_EQ(at_client, std::vector<std::string>{"pong!"});
+
+        if (client_disconnects) {
+            client.peer().disconnect(false);
+            s.drain();  // the peer leaves the tables within the same drain
+            EXPECT_EQ(s.server.peer_count(), 0U);
+            EXPECT_EQ(server_peer->state(), EnetConnectionState::Disconnected);
+        } else {
+            server_peer->disconnect(false);
+            ASSERT_TRUE(wait_readable(client.socket().fd()));
+            client.receive();
+            EXPECT_EQ(client.peer().state(), EnetConnectionState::Disconnected);
+            s.service();
+            EXPECT_EQ(s.server.peer_count(), 0U);
+        }
+    }
+}
+
+TEST(EnetServer, LargestMessagesTravelBothWays) {
+    LoopbackServer s;
+    EnetClient client(server_settings());
+    Bytes up(512000), down(512000);
+    for (std::size_t i = 0; i < up.size(); ++i) {
+        up[i] = static_cast<std::uint8_t>(i % 251);
+        down[i] = static_cast<std::uint8_t>(i % 241);
+    }
+    Bytes at_server, at_client;
+    client.peer().set_command_callback(
+        [&](EnetCommand c) { at_client.assign(c.payload.span().begin(), c.payload.span().end()); });
+    ASSERT_TRUE(client.connect(s.address()));
+    bool sent = false;
+    for (int i = 0; i < 5000 && (at_server.empty() || at_client.empty()); ++i) {
+        if (!sent && !s.connected.empty()) {
+            s.connected[0]->set_command_callback([&](EnetCommand c) {
+                at_server.assign(c.payload.span().begin(), c.payload.span().end());
+            });
+            ASSERT_TRUE(client.peer().send(up, {0, DeliveryMode::Reliable}));
+            ASSERT_TRUE(s.connected[0]->send(down, {1, DeliveryMode::ReliableUnsequenced}));
+            sent = true;
+        }
+        pump(s, client);
+    }
+    EXPECT_EQ(at_server, up);
+    EXPECT_EQ(at_client, down);
+    EXPECT_EQ(s.server.find_peer(1)->state(), EnetConnectionState::Connected);
+}
+
+TEST(EnetServer, DualStackSocketServesIpv4AndIpv6Clients) {
+    LoopbackServer s(true);
+    if (s.port == 0)
+        GTEST_SKIP() << "no IPv6 on this host";
+    for (const char* ip : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(ip);
+        RawClient client(s.address(ip));
+        std::vector<EnetCommand> c;
+        c.push_back(connect_command());
+        client.send(build(99, std::move(c)));
+        s.drain();
+        const auto answer = receive(client.socket);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(parse_datagram(*answer).header.challenge, 99U);
+    }
+    EXPECT_EQ(s.server.peer_count(), 2U);
+}
+
+// Over the in-memory seam: addresses are chosen freely.
+struct MemoryServer {
+    FakeClock clock;
+    MemoryNetwork network;
+    EnetServer server;
+    explicit MemoryServer(const char* self = "::")
+        : server(server_config(clock.steady_ms()),
+                 std::make_unique<MemorySocket>(network, endpoint(self, 5055)), clock) {}
+
+    void from(const EnetEndpoint& sender, std::vector<EnetCommand> commands,
+              std::uint32_t challenge = 7, std::uint8_t flags = 0) {
+        const auto bytes = build(challenge, std::move(commands), 0, flags);
+        server.on_datagram(bytes, sender);
+    }
+    void connect_from(const EnetEndpoint& sender, std::uint32_t challenge = 7) {
+        std::vector<EnetCommand> c;
+        c.push_back(connect_command());
+        from(sender, std::move(c), challenge);
+    }
+};
+
+TEST(EnetServer, AddressesMatchAcrossIpv4AndMappedForms) {
+    MemoryServer m;
+    m.connect_from(endpoint("10.0.0.1", 5055));
+    m.connect_from(endpoint("::ffff:10.0.0.1", 5055), 8);  // same client, new challenge
+    m.connect_from(endpoint("10.0.0.1", 5056));            // same host, other port
+    m.connect_from(endpoint("2001:db8::1", 5055));
+    EXPECT_EQ(m.server.peer_count(), 3U);
+    const auto first = m.server.find_peer(1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->packet_loss_challenge(), 1U);
+    EXPECT_EQ(endpoint_text(first->endpoint()), "10.0.0.1:5055");
+    EXPECT_EQ(endpoint_text(m.server.find_peer(3)->endpoint()), "[2001:db8::1]:5055");
+}
+
+TEST(EnetServer, CrcFailuresAreCountedForKnownPeers) {
+    MemoryServer m;
+    const auto client = endpoint("10.0.0.1", 5055);
+    m.connect_from(client);
+    std::vector<EnetCommand> c;
+    c.push_back(make_command(EnetCommandType::Ping, kControlChannel, 1, 2));
+    auto bytes = build(7, std::move(c), 0, kFlagsCrc);
+    bytes.back() ^= 1;
+    m.server.on_datagram(bytes, client);
+    m.server.on_datagram(bytes, endpoint("10.0.0.2", 5055));  // unknown: just dropped
+    EXPECT_EQ(m.server.find_peer(1)->packet_loss_crc(), 1U);
+    EXPECT_EQ(m.server.peer_count(), 1U);
+}
+
+TEST(EnetServer, BudgetLimitsServicedPeersAndTheRestStillAcknowledge) {
+    const struct {
+        std::uint32_t budget;
+        std::vector<std::uint16_t> first_call, second_call;
+    } rows[] = {
+        {0xFFFFFFFF, {3, 2, 1}, {3, 2, 1}},
+        {1, {3}, {2}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.budget);
+        MemoryServer m;
+        m.clock.set_us_per_read(1);
+        std::vector<std::uint16_t> serviced;
+        for (int i = 1; i <= 3; ++i) {
+            const auto client = endpoint("10.0.0.1", static_cast<std::uint16_t>(4000 + i));
+            m.connect_from(client);
+            auto peer = m.server.find_peer(static_cast<std::uint16_t>(i));
+            // Connected at once: acknowledge the VerifyConnect.
+            EnetCommandHeader verify;
+            verify.channel = kControlChannel;
+            verify.reliable_seq = 1;
+            std::vector<EnetCommand> ack;
+            ack.push_back(ack_command(verify, 0));
+            m.from(client, std::move(ack));
+            ASSERT_EQ(peer->state(), EnetConnectionState::Connected);
+            const auto id = peer->peer_id();
+            peer->set_command_callback([&serviced, id](EnetCommand) { serviced.push_back(id); });
+        }
+        auto pending_everywhere = [&] {
+            for (int i = 1; i <= 3; ++i) {
+                std::vector<EnetCommand> c;
+                c.push_back(reliable(static_cast<std::uint32_t>(serviced.size() / 3 + 1), "m"));
+                m.from(endpoint("10.0.0.1", static_cast<std::uint16_t>(4000 + i)), std::move(c));
+            }
+        };
+        pending_everywhere();
+        auto budget = row.budget;
+        m.server.service(budget);
+        EXPECT_EQ(serviced, row.first_call);
+        // Every peer got its acknowledgements out, serviced or not.
+        m.network.deliver();
+        for (int i = 1; i <= 3; ++i) {
+            auto& inbox =
+                m.network.inbox(endpoint("10.0.0.1", static_cast<std::uint16_t>(4000 + i)));
+            bool acked = false;
+            for (const auto& d : inbox) {
+                for (const auto& c : parse_datagram(d.bytes).commands) {
+                    acked |= c.header.is(EnetCommandType::Ack) && c.header.channel == 0;
+                }
+            }
+            EXPECT_TRUE(acked) << i;
+        }
+        serviced.clear();
+        budget = row.budget;
+        m.server.service(budget);
+        EXPECT_EQ(serviced.front(), row.second_call.front());
+        EXPECT_LT(budget, row.budget);
+    }
+}
+
+TEST(EnetServer, CommandOnMissingChannelDoesNotEndTheServer) {
+    MemoryServer m;
+    const auto client = endpoint("10.0.0.1", 5055);
+    m.connect_from(client);
+    std::vector<EnetCommand> c;
+    c.push_back(reliable(1, "bad", 200));
+    m.from(client, std::move(c));
+    std::uint32_t budget = 0xFFFFFFFF;
+    EXPECT_TRUE(m.server.service(budget));
+    EXPECT_EQ(m.server.peer_count(), 1U);
+}
+
+}  // namespace
+}  // namespace tarko::enet
