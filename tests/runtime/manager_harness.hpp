@@ -35,10 +35,12 @@ class ManualLoopClock final : public LoopClock, public tarko::enet::EnetClock {
 public:
     TimePoint now() override { return now_; }
     tarko::enet::EnetClock& transport_clock() override { return *this; }
-    void wait(SockSelector&, std::uint32_t timeout_ms) override {
+    void wait(SockSelector& selector, std::uint32_t timeout_ms) override {
         ++waits;
         last_timeout_ms = timeout_ms;
         now_ += wait_step;
+        if (read_sockets)
+            selector.wait(timeout_ms);
     }
 
     std::uint32_t steady_ms() override {
@@ -56,6 +58,9 @@ public:
     void advance(std::chrono::nanoseconds step) { now_ += step; }
 
     std::chrono::nanoseconds wait_step = 125ms;
+    // Really wait on the selector (bounded by the time-out), so that real
+    // sockets are read; the manager's time still moves by `wait_step` only.
+    bool read_sockets = false;
     std::uint64_t us_per_transport_read = 0;
     int waits = 0;
     std::uint32_t last_timeout_ms = 0;
