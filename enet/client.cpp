@@ -6,14 +6,14 @@ EnetClient::EnetClient(const EnetPeerConfig& config, EnetClock& clock)
     : peer_(std::make_shared<EnetPeer>(config, clock)) {}
 
 bool EnetClient::connect(const EnetEndpoint& server) {
-    return socket_.connect(server) && peer_->connect(socket_);
+    return socket_->connect(server) && peer_->connect(socket_);
 }
 
 std::size_t EnetClient::receive() {
     std::size_t count = 0;
     for (;;) {
         EnetEndpoint from;
-        const auto got = socket_.receive_from(buffer_, from);
+        const auto got = socket_->receive_from(buffer_, from);
         if (got.kind == ReceiveResult::Kind::Drained)
             return count;
         if (got.kind == ReceiveResult::Kind::Discarded)

@@ -24,10 +24,10 @@ public:
 
     EnetPeer& peer() { return *peer_; }
     const std::shared_ptr<EnetPeer>& shared_peer() const { return peer_; }
-    UdpSocket& socket() { return socket_; }
+    UdpSocket& socket() { return *socket_; }
 
 private:
-    UdpSocket socket_;
+    std::shared_ptr<UdpSocket> socket_ = std::make_shared<UdpSocket>();
     std::shared_ptr<EnetPeer> peer_;
     ParsedDatagram parsed_;
     DatagramBuffer buffer_{};

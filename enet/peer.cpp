@@ -133,9 +133,9 @@ EnetChannel* EnetPeer::find_channel(std::uint8_t id) {
 
 // ---- connection lifecycle ---------------------------------------------------
 
-void EnetPeer::init_incoming(EnetSocket& socket, const EnetEndpoint& endpoint,
+void EnetPeer::init_incoming(std::shared_ptr<EnetSocket> socket, const EnetEndpoint& endpoint,
                              std::uint16_t peer_id, std::uint32_t challenge) {
-    socket_ = &socket;
+    socket_ = std::move(socket);
     endpoint_ = endpoint;
     endpoint_known_ = true;
     peer_id_ = peer_id;
@@ -148,10 +148,10 @@ void EnetPeer::init_incoming(EnetSocket& socket, const EnetEndpoint& endpoint,
     flush(false);
 }
 
-bool EnetPeer::connect(EnetSocket& socket) {
+bool EnetPeer::connect(std::shared_ptr<EnetSocket> socket) {
     if (state_ != EnetConnectionState::Disconnected)
         return false;
-    socket_ = &socket;
+    socket_ = std::move(socket);
     endpoint_known_ = false;
     set_state(EnetConnectionState::Connecting);
     std::array<std::uint8_t, kConnectPayloadSize> payload{};

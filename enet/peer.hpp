@@ -36,12 +36,13 @@ public:
     ~EnetPeer();
 
     // Accepting side: answers the client's Connect with a VerifyConnect at
-    // once. `socket` must outlive the peer.
-    void init_incoming(EnetSocket& socket, const EnetEndpoint& endpoint, std::uint16_t peer_id,
-                       std::uint32_t challenge);
+    // once. The socket is shared with the server; once it is closed the peer
+    // sends nothing more.
+    void init_incoming(std::shared_ptr<EnetSocket> socket, const EnetEndpoint& endpoint,
+                       std::uint16_t peer_id, std::uint32_t challenge);
     // Connecting side, over a socket connected to the server: sends Connect.
     // False unless the peer is disconnected.
-    bool connect(EnetSocket& socket);
+    bool connect(std::shared_ptr<EnetSocket> socket);
     // Silent: nothing is sent. Either way the peer is disconnected on return.
     void disconnect(bool silent);
 
@@ -141,7 +142,7 @@ private:
     std::shared_ptr<const CommandCallback> command_callback_;
     std::shared_ptr<const LogCallback> log_callback_;
 
-    EnetSocket* socket_ = nullptr;
+    std::shared_ptr<EnetSocket> socket_;
     EnetEndpoint endpoint_;
     bool endpoint_known_ = false;
     EnetConnectionState state_ = EnetConnectionState::Disconnected;

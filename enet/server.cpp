@@ -20,18 +20,23 @@ const EnetCommand* find_connect(const ParsedDatagram& datagram) {
 EnetServer::EnetServer(const EnetPeerConfig& config, EnetClock& clock)
     : EnetServer(config, nullptr, clock) {}
 
-EnetServer::EnetServer(const EnetPeerConfig& config, std::unique_ptr<EnetSocket> socket,
+EnetServer::EnetServer(const EnetPeerConfig& config, std::shared_ptr<EnetSocket> socket,
                        EnetClock& clock)
     : config_(config), clock_(clock), socket_(std::move(socket)) {
     if (config_.time_base == 0)
         config_.time_base = clock_.steady_ms();
 }
 
-EnetServer::~EnetServer() = default;
+EnetServer::~EnetServer() {
+    if (socket_)
+        socket_->close();
+}
 
 bool EnetServer::bind(std::uint16_t port, bool ipv6) {
+    if (socket_)
+        socket_->close();
     socket_.reset();
-    auto socket = std::make_unique<UdpSocket>();
+    auto socket = std::make_shared<UdpSocket>();
     if (!socket->bind(port, ipv6))
         return false;
     socket_ = std::move(socket);
@@ -101,7 +106,7 @@ void EnetServer::accept_client(std::span<const std::uint8_t> datagram, const Ene
     if (!take_peer_id(id))
         return;
     auto peer = std::make_shared<EnetPeer>(settings, clock_);
-    peer->init_incoming(*socket_, from, id, parsed_.header.challenge);
+    peer->init_incoming(socket_, from, id, parsed_.header.challenge);
     insert_peer(peer);
     // The peer may outlive this server in the application's hands; the
     // callback reaches the server only while it exists.

@@ -30,12 +30,14 @@ public:
     // clock's current value.
     explicit EnetServer(const EnetPeerConfig& config, EnetClock& clock = steady_clock());
     // Over a given socket (tests, fuzzing); `bind` replaces it.
-    EnetServer(const EnetPeerConfig& config, std::unique_ptr<EnetSocket> socket,
+    EnetServer(const EnetPeerConfig& config, std::shared_ptr<EnetSocket> socket,
                EnetClock& clock = steady_clock());
     EnetServer(const EnetServer&) = delete;
     EnetServer& operator=(const EnetServer&) = delete;
+    // Closes the socket: peers the application still holds send nothing more.
     ~EnetServer();
 
+    // Closes the current socket (its peers fall silent) and opens a new one.
     bool bind(std::uint16_t port, bool ipv6);
     // Descriptor of the bound UDP socket for the selector, -1 when unbound.
     int socket_fd() const;
@@ -81,7 +83,7 @@ private:
 
     EnetPeerConfig config_;
     EnetClock& clock_;
-    std::unique_ptr<EnetSocket> socket_;
+    std::shared_ptr<EnetSocket> socket_;
     ConnectCallback connect_callback_;
     NatPunchCallback nat_punch_callback_;
     std::uint16_t next_peer_id_ = 1;

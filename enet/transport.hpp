@@ -33,6 +33,8 @@ public:
     virtual ReceiveResult receive_from(std::span<std::uint8_t> buffer, EnetEndpoint& from) = 0;
     // True when addresses are IPv6 (IPv4 peers then appear as mapped addresses).
     virtual bool is_ipv6() const = 0;
+    // After closing, sends fail and `is_open` is false.
+    virtual void close() = 0;
 };
 
 class EnetClock {

@@ -19,7 +19,7 @@ public:
     bool bind(std::uint16_t port, bool ipv6);
     // Connecting side: an ephemeral local port connected to `remote`.
     bool connect(const EnetEndpoint& remote);
-    void close();
+    void close() override;
 
     int fd() const { return fd_; }
     std::uint16_t local_port() const;

@@ -59,6 +59,7 @@ public:
     bool send(std::span<const std::uint8_t>) override { return false; }
     ReceiveResult receive_from(std::span<std::uint8_t>, EnetEndpoint&) override { return {}; }
     bool is_ipv6() const override { return false; }
+    void close() override {}
     std::vector<std::uint8_t> last;
 };
 
@@ -109,7 +110,8 @@ void BM_IdlePeerFootprint(benchmark::State& state) {
     const std::uint32_t challenge = 0x1234;
     for (auto _ : state) {
         ManualClock clock;
-        LastDatagramSocket socket;
+        auto socket_ptr = std::make_shared<LastDatagramSocket>();
+        auto& socket = *socket_ptr;
         EnetPeerConfig config;
         config.time_base = clock.ms;
         const auto endpoint = *EnetEndpoint::from_ip("10.0.0.1", 4000);
@@ -124,7 +126,7 @@ void BM_IdlePeerFootprint(benchmark::State& state) {
         peer->set_command_callback([&peer](EnetCommand c) {
             peer->send(c.payload.span(), {c.header.channel, DeliveryMode::Reliable});
         });
-        peer->init_incoming(socket, endpoint, 1, challenge);
+        peer->init_incoming(socket_ptr, endpoint, 1, challenge);
         std::vector<EnetCommand> connect;
         connect.push_back(client_command(EnetCommandType::Connect, 0xFF, 1, 32));
         feed(*peer, std::move(connect), challenge);

@@ -46,6 +46,7 @@ public:
         return {ReceiveResult::Kind::Datagram, bytes.size()};
     }
     bool is_ipv6() const override { return true; }
+    void close() override {}
 
     std::deque<std::pair<EnetEndpoint, std::vector<std::uint8_t>>> queue;
     bool refuse = false;

@@ -23,7 +23,9 @@ inline EnetPeerConfig server_config(std::uint32_t time_base) {
 struct PeerHarness {
     FakeClock clock;
     MemoryNetwork network;
-    MemorySocket socket{network, endpoint("127.0.0.1", 5055)};
+    std::shared_ptr<MemorySocket> socket_ptr =
+        std::make_shared<MemorySocket>(network, endpoint("127.0.0.1", 5055));
+    MemorySocket& socket = *socket_ptr;
     EnetEndpoint client = endpoint("10.0.0.1", 4000);
     EnetPeerConfig config = server_config(clock.steady_ms());
     std::uint32_t challenge = 0x12345678;
@@ -45,7 +47,7 @@ struct PeerHarness {
         config.mtu = mtu;
         config.channel_count = channels;
         create();
-        peer->init_incoming(socket, client, 1, challenge);
+        peer->init_incoming(socket_ptr, client, 1, challenge);
         feed({connect_command(mtu, channels)});
     }
 

@@ -12,7 +12,7 @@ TEST(PeerHandshake, VerifyConnectEchoesChallengeAndCarriesPeerId) {
     PeerHarness h;
     h.challenge = 0x12345678;
     h.create();
-    h.peer->init_incoming(h.socket, h.client, 0x0203, h.challenge);
+    h.peer->init_incoming(h.socket_ptr, h.client, 0x0203, h.challenge);
     ASSERT_EQ(h.socket.sent.size(), 1U);
     const auto d = parse_datagram(h.socket.sent[0]);
     EXPECT_EQ(d.header.challenge, 0x12345678U);

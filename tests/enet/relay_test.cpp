@@ -18,7 +18,8 @@ struct RelayedPair {
     EnetEndpoint server_address = endpoint("127.0.0.1", 5055);
     EnetEndpoint client_address = endpoint("10.0.0.1", 4000);
     EnetServer server;
-    MemorySocket client_socket{network, client_address, server_address};
+    std::shared_ptr<MemorySocket> client_socket =
+        std::make_shared<MemorySocket>(network, client_address, server_address);
     EnetPeer client;
     std::shared_ptr<EnetPeer> server_peer;
     std::vector<EnetConnectionState> server_states;
@@ -26,7 +27,7 @@ struct RelayedPair {
 
     RelayedPair(const EnetPeerConfig& config, std::uint32_t seed)
         : network(seed),
-          server(config, std::make_unique<MemorySocket>(network, server_address), clock),
+          server(config, std::make_shared<MemorySocket>(network, server_address), clock),
           client(config, clock) {
         server.set_connect_callback([this](std::shared_ptr<EnetPeer> peer) {
             server_peer = peer;
@@ -40,7 +41,7 @@ struct RelayedPair {
         DatagramBuffer buffer{};
         EnetEndpoint from;
         for (;;) {
-            const auto got = client_socket.receive_from(buffer, from);
+            const auto got = client_socket->receive_from(buffer, from);
             if (got.kind != ReceiveResult::Kind::Datagram)
                 break;
             parse_datagram({buffer.data(), got.size}, parsed);

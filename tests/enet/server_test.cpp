@@ -256,10 +256,11 @@ TEST(EnetServer, DualStackSocketServesIpv4AndIpv6Clients) {
 struct MemoryServer {
     FakeClock clock;
     MemoryNetwork network;
+    std::shared_ptr<MemorySocket> socket;
     EnetServer server;
     explicit MemoryServer(const char* self = "::")
-        : server(server_config(clock.steady_ms()),
-                 std::make_unique<MemorySocket>(network, endpoint(self, 5055)), clock) {}
+        : socket(std::make_shared<MemorySocket>(network, endpoint(self, 5055))),
+          server(server_config(clock.steady_ms()), socket, clock) {}
 
     void from(const EnetEndpoint& sender, std::vector<EnetCommand> commands,
               std::uint32_t challenge = 7, std::uint8_t flags = 0) {
@@ -285,6 +286,27 @@ TEST(EnetServer, AddressesMatchAcrossIpv4AndMappedForms) {
     EXPECT_EQ(first->packet_loss_challenge(), 1U);
     EXPECT_EQ(endpoint_text(first->endpoint()), "10.0.0.1:5055");
     EXPECT_EQ(endpoint_text(m.server.find_peer(3)->endpoint()), "[2001:db8::1]:5055");
+}
+
+TEST(EnetServer, PeerIdsWrapAndSkipIdsStillInUse) {
+    MemoryServer m;
+    m.connect_from(endpoint("10.0.0.1", 1));  // keeps id 1 for the whole test
+    m.socket->set_discard(true);
+    const auto transient = endpoint("10.0.0.2", 2);
+    for (std::uint32_t id = 2; id <= 0xFFFF; ++id) {
+        m.connect_from(transient);
+        std::vector<EnetCommand> bye;
+        bye.push_back(make_command(EnetCommandType::Disconnect, kControlChannel, 1, 2));
+        m.from(transient, std::move(bye));
+        ASSERT_EQ(m.server.peer_count(), 1U) << id;
+    }
+    m.connect_from(endpoint("10.0.0.3", 3));
+    m.connect_from(endpoint("10.0.0.4", 4));
+    ASSERT_TRUE(m.server.find_peer(0));
+    EXPECT_EQ(endpoint_text(m.server.find_peer(0)->endpoint()), "10.0.0.3:3");
+    EXPECT_EQ(endpoint_text(m.server.find_peer(1)->endpoint()), "10.0.0.1:1");
+    ASSERT_TRUE(m.server.find_peer(2));
+    EXPECT_EQ(endpoint_text(m.server.find_peer(2)->endpoint()), "10.0.0.4:4");
 }
 
 TEST(EnetServer, CrcFailuresAreCountedForKnownPeers) {
@@ -359,6 +381,30 @@ TEST(EnetServer, BudgetLimitsServicedPeersAndTheRestStillAcknowledge) {
         EXPECT_EQ(serviced.front(), row.second_call.front());
         EXPECT_LT(budget, row.budget);
     }
+}
+
+TEST(EnetServer, PeersOutlivingTheirServerFallSilent) {
+    std::shared_ptr<EnetPeer> kept;
+    std::shared_ptr<MemorySocket> socket;
+    {
+        MemoryServer m;
+        socket = m.socket;
+        m.server.set_connect_callback([&](std::shared_ptr<EnetPeer> p) { kept = std::move(p); });
+        const auto client = endpoint("10.0.0.1", 5055);
+        m.connect_from(client);
+        EnetCommandHeader verify;
+        verify.channel = kControlChannel;
+        verify.reliable_seq = 1;
+        std::vector<EnetCommand> ack;
+        ack.push_back(ack_command(verify, 0));
+        m.from(client, std::move(ack));
+        ASSERT_TRUE(kept);
+    }
+    const auto sent_before = socket->sent.size();
+    EXPECT_TRUE(kept->send(text("late"), {0, DeliveryMode::Reliable}));
+    EXPECT_TRUE(kept->service());
+    kept->disconnect(false);
+    EXPECT_EQ(socket->sent.size(), sent_before);
 }
 
 TEST(EnetServer, CommandOnMissingChannelDoesNotEndTheServer) {

@@ -119,6 +119,8 @@ public:
     bool send_to(const EnetEndpoint& to, std::span<const std::uint8_t> datagram) override {
         if (refuse_)
             return false;
+        if (discard_)
+            return true;
         sent.emplace_back(datagram.begin(), datagram.end());
         network_.post({self_, to, Bytes(datagram.begin(), datagram.end())});
         return true;
@@ -143,7 +145,9 @@ public:
     bool is_ipv6() const override { return self_.family() == AF_INET6; }
 
     void set_refuse(bool refuse) { refuse_ = refuse; }
-    void close() { open_ = false; }
+    // Accept datagrams without keeping or delivering them.
+    void set_discard(bool discard) { discard_ = discard; }
+    void close() override { open_ = false; }
     const EnetEndpoint& self() const { return self_; }
 
     std::vector<Bytes> sent;  // every datagram accepted, in order
@@ -154,6 +158,7 @@ private:
     std::optional<EnetEndpoint> remote_;
     bool open_ = true;
     bool refuse_ = false;
+    bool discard_ = false;
 };
 
 // ---- datagram builders ------------------------------------------------------
