@@ -1,3 +1,55 @@
-// Entry point of tarko-server. The server manager arrives with the runtime
-// subsystem; until then the program starts and exits cleanly.
-int main() { return 0; }
+// Entry point of tarko-server. Without arguments it reads config.yml from the
+// working directory and serves the configured ports until it is killed;
+// "--child-fd N" is the mode in which a parent instance starts a child.
+
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "runtime/command_line.hpp"
+#include "runtime/server_manager.hpp"
+#include "runtime/socket_runtime.hpp"
+#include "runtime/subprocess.hpp"
+
+namespace {
+
+int run_child(server::SocketRuntime& runtime, const std::string& descriptor_text) {
+    if (!server::parse_child_descriptor(descriptor_text)) {
+        std::cerr << "Invalid IPC descriptor! Dying..." << std::endl;
+        runtime.stop();
+        return 1;
+    }
+    std::cerr << "Child mode is not available in this build: this program cannot run a server "
+                 "for a parent process yet. Dying..."
+              << std::endl;
+    runtime.stop();
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    server::SocketRuntime runtime;
+    // A peer that closes a stream socket must not kill the process on the
+    // next write; the write reports the error instead.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const auto mode = server::select_process_mode(argc, argv);
+    if (mode.child)
+        return run_child(runtime, mode.descriptor_text);
+
+    const std::string program_path = argc > 0 ? argv[0] : "tarko-server";
+    server::handle_start_subprocess = [program_path](const std::string& descriptor_text) {
+        server::start_subprocess(server::kOwnExecutable, program_path, descriptor_text);
+    };
+    try {
+        server::ServerManager manager("config.yml");
+        manager.run();
+    } catch (const std::exception& e) {
+        std::cerr << "std::terminate about to be called: " << e.what() << std::endl;
+        throw;
+    }
+    runtime.stop();
+    return 0;
+}

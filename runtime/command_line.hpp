@@ -1,0 +1,26 @@
+#pragma once
+// How the program's arguments choose between normal mode (read config.yml)
+// and child mode (run one server for a parent over an inherited socket).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+struct ProcessMode {
+    bool child = false;
+    std::string descriptor_text;  // child mode only, as given
+};
+
+// Child mode needs at least two arguments after the program name, the first
+// exactly "--child-fd"; anything else is normal mode and its arguments are
+// ignored.
+ProcessMode select_process_mode(int argc, const char* const* argv);
+
+// The descriptor of child mode: decimal digits only, at least one, no
+// overflow of 64 bits, and not the invalid-socket value (all bits set).
+std::optional<std::uint64_t> parse_child_descriptor(std::string_view text);
+
+}  // namespace server

@@ -1,0 +1,235 @@
+#include "server_process.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "enet/client.hpp"
+#include "enet/endpoint.hpp"
+
+namespace tarko::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+ExitStatus decode_status(int raw) {
+    ExitStatus status;
+    if (WIFEXITED(raw)) {
+        status.exited = true;
+        status.code = WEXITSTATUS(raw);
+    } else if (WIFSIGNALED(raw)) {
+        status.signaled = true;
+        status.signal = WTERMSIG(raw);
+    }
+    return status;
+}
+
+std::chrono::milliseconds remaining(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? left : 0ms;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(std::optional<std::string> config_yml, std::vector<std::string> args) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarko-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    directory_ = pattern;
+    if (config_yml)
+        std::ofstream(directory_ + "/config.yml", std::ios::binary) << *config_yml;
+
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+
+    std::vector<std::string> strings{TARKO_SERVER_EXE};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : strings)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        // No core files from the deliberate aborts of failing start-ups.
+        rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        if (::chdir(directory_.c_str()) != 0)
+            ::_exit(126);
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+}
+
+ServerProcess::~ServerProcess() {
+    stop();
+    if (out_fd_ >= 0)
+        ::close(out_fd_);
+    if (err_fd_ >= 0)
+        ::close(err_fd_);
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+}
+
+bool ServerProcess::pump(std::chrono::milliseconds limit) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (out_fd_ < 0 && err_fd_ < 0)
+        return false;
+    if (::poll(fds, 2, static_cast<int>(limit.count())) <= 0)
+        return true;
+    int* ends[2] = {&out_fd_, &err_fd_};
+    std::string* texts[2] = {&out_, &err_};
+    for (int i = 0; i < 2; ++i) {
+        if (*ends[i] < 0 || fds[i].revents == 0)
+            continue;
+        char buffer[4096];
+        const auto got = ::read(*ends[i], buffer, sizeof buffer);
+        if (got > 0) {
+            texts[i]->append(buffer, static_cast<std::size_t>(got));
+        } else {
+            ::close(*ends[i]);
+            *ends[i] = -1;
+        }
+    }
+    return out_fd_ >= 0 || err_fd_ >= 0;
+}
+
+std::optional<std::string> ServerProcess::wait_for_line(std::string_view needle) {
+    const auto deadline = Clock::now() + kPatience;
+    for (;;) {
+        // Only whole lines are searched; a partial last line waits for more.
+        for (auto end = out_.find('\n', lines_seen_); end != std::string::npos;
+             end = out_.find('\n', lines_seen_)) {
+            std::string line = out_.substr(lines_seen_, end - lines_seen_);
+            lines_seen_ = end + 1;
+            if (line.find(needle) != std::string::npos)
+                return line;
+        }
+        if (Clock::now() >= deadline || !pump(std::min(remaining(deadline), 100ms)))
+            return std::nullopt;
+    }
+}
+
+std::optional<ExitStatus> ServerProcess::wait_exit() {
+    if (status_)
+        return status_;
+    const auto deadline = Clock::now() + kPatience;
+    while (pump(std::min(remaining(deadline), 100ms))) {
+        if (Clock::now() >= deadline)
+            return std::nullopt;
+    }
+    // Both pipes closed: the process is ending.
+    while (Clock::now() < deadline) {
+        int raw = 0;
+        if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+            status_ = decode_status(raw);
+            return status_;
+        }
+        ::poll(nullptr, 0, 10);
+    }
+    return std::nullopt;
+}
+
+ExitStatus ServerProcess::stop() {
+    if (status_ || pid_ <= 0)
+        return status_.value_or(ExitStatus{});
+    ::kill(pid_, SIGTERM);
+    if (auto status = wait_exit())
+        return *status;
+    ::kill(pid_, SIGKILL);
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+    status_ = decode_status(raw);
+    return *status_;
+}
+
+std::string three_role_config(std::uint16_t name_port, std::uint16_t master_port,
+                              std::uint16_t game_port) {
+    return fmt::format(
+        "NoBanner: true\n"
+        "Servers:\n"
+        "  NameServer:\n"
+        "    - port: {0}\n"
+        "      external_address: 127.0.0.1:{0}\n"
+        "  MasterServer:\n"
+        "    - port: {1}\n"
+        "      external_address: 127.0.0.1:{1}\n"
+        "  GameServer:\n"
+        "    - port: {2}\n"
+        "      external_address: 127.0.0.1:{2}\n",
+        name_port, master_port, game_port);
+}
+
+UdpPortHolder::UdpPortHolder() {
+    fd_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int off = 0;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin6_port);
+}
+
+UdpPortHolder::~UdpPortHolder() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::vector<std::uint16_t> free_udp_ports(std::size_t count) {
+    // All held at once so that they differ; released before the server binds.
+    std::vector<std::unique_ptr<UdpPortHolder>> holders;
+    std::vector<std::uint16_t> ports;
+    for (std::size_t i = 0; i < count; ++i) {
+        holders.push_back(std::make_unique<UdpPortHolder>());
+        ports.push_back(holders.back()->port());
+    }
+    return ports;
+}
+
+bool transport_handshake(std::uint16_t port) {
+    enet::EnetClient client{enet::EnetPeerConfig{}};
+    const auto server = enet::EnetEndpoint::from_ip("127.0.0.1", port);
+    if (!server || !client.connect(*server))
+        return false;
+    const auto deadline = Clock::now() + kPatience;
+    while (client.peer().state() != enet::EnetConnectionState::Connected) {
+        if (Clock::now() >= deadline)
+            return false;
+        pollfd readable{client.socket().fd(), POLLIN, 0};
+        ::poll(&readable, 1, 50);
+        client.receive();
+        client.service();
+    }
+    // Acknowledge the server's VerifyConnect so that its side completes too.
+    client.service();
+    return true;
+}
+
+}  // namespace tarko::e2e

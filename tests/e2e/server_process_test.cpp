@@ -1,0 +1,141 @@
+// The real tarko-server executable: it serves every configured port, keeps
+// serving when one port is taken, and ends with the expected messages and
+// status for bad command lines and configurations.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "server_process.hpp"
+
+namespace tarko::e2e {
+namespace {
+
+TEST(ServerProcess, ServesEveryConfiguredPort) {
+    const auto ports = free_udp_ports(3);
+    ServerProcess server(three_role_config(ports[0], ports[1], ports[2]));
+
+    const auto summary = server.wait_for_line("Listening on UDP ports");
+    ASSERT_TRUE(summary) << server.out() << server.err();
+    EXPECT_EQ(summary->find("failed"), std::string::npos) << *summary;
+    for (const auto& [type, port] :
+         {std::pair{"NameServer", ports[0]}, std::pair{"MasterServer", ports[1]},
+          std::pair{"GameServer", ports[2]}}) {
+        const auto line = fmt::format("Starting {} on port {}", type, port);
+        EXPECT_NE(server.out().find(line), std::string::npos) << line;
+        EXPECT_NE(summary->find(fmt::format("{} ({})", port, type)), std::string::npos);
+    }
+
+    for (const auto port : ports)
+        EXPECT_TRUE(transport_handshake(port)) << "port " << port;
+
+    const auto status = server.stop();
+    EXPECT_TRUE(status.signaled && status.signal == SIGTERM) << server.err();
+}
+
+TEST(ServerProcess, PortTakenByAnotherProgramLeavesTheOthersServed) {
+    UdpPortHolder taken;
+    const auto ports = free_udp_ports(2);
+    ServerProcess server(three_role_config(ports[0], ports[1], taken.port()));
+
+    const auto summary = server.wait_for_line("Listening on");
+    ASSERT_TRUE(summary) << server.out() << server.err();
+    EXPECT_NE(summary->find(fmt::format("failed to bind: {} (GameServer)", taken.port())),
+              std::string::npos)
+        << *summary;
+    EXPECT_NE(server.out().find(fmt::format("Failed to bind GameServer to port {}!", taken.port())),
+              std::string::npos);
+    EXPECT_TRUE(transport_handshake(ports[0]));
+    EXPECT_TRUE(transport_handshake(ports[1]));
+}
+
+struct EndingCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> config;  // nullopt: no config.yml at all
+    std::string stderr_start;           // what standard error begins with
+    std::optional<int> exit_code;       // nullopt: ends through std::terminate
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ServerEndingTest : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(ServerEndingTest, MessageAndStatus) {
+    const auto& c = GetParam();
+    ServerProcess server(c.config, c.args);
+    const auto status = server.wait_exit();
+    ASSERT_TRUE(status) << "still running after " << kPatience.count() << " ms";
+
+    EXPECT_EQ(server.err().substr(0, c.stderr_start.size()), c.stderr_start) << server.err();
+    if (c.exit_code) {
+        EXPECT_TRUE(status->exited);
+        EXPECT_EQ(status->code, *c.exit_code);
+        const std::string closing = "\nRuntime destroyed.\n";
+        ASSERT_GE(server.err().size(), closing.size());
+        EXPECT_EQ(server.err().substr(server.err().size() - closing.size()), closing)
+            << "the closing line comes last";
+    } else {
+        EXPECT_TRUE(status->signaled && status->signal == SIGABRT)
+            << "exited: " << status->exited << " code " << status->code;
+    }
+}
+
+const std::string kInvalidDescriptor = "Invalid IPC descriptor! Dying...\n\nRuntime destroyed.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerEndingTest,
+    ::testing::Values(
+        EndingCase{
+            "descriptor_with_letter", {"--child-fd", "12a"}, std::nullopt, kInvalidDescriptor, 1},
+        EndingCase{"empty_descriptor", {"--child-fd", ""}, std::nullopt, kInvalidDescriptor, 1},
+        EndingCase{"invalid_socket_value",
+                   {"--child-fd", "18446744073709551615"},
+                   std::nullopt,
+                   kInvalidDescriptor,
+                   1},
+        EndingCase{"descriptor_beyond_64_bits",
+                   {"--child-fd", "18446744073709551616"},
+                   std::nullopt,
+                   kInvalidDescriptor,
+                   1},
+        EndingCase{"valid_descriptor_without_child_mode",
+                   {"--child-fd", "7"},
+                   std::nullopt,
+                   "Child mode is not available in this build",
+                   1},
+        EndingCase{"misspelt_top_level_key",
+                   {},
+                   std::string("Server:\n  NameServer: []\n"),
+                   "std::terminate about to be called: Config error at Server: unknown "
+                   "top-level key: Server\n",
+                   std::nullopt},
+        EndingCase{"missing_port",
+                   {},
+                   std::string("Servers:\n  GameServer:\n    - external_address: x\n"),
+                   "std::terminate about to be called: Config error at Servers.GameServer[0]: "
+                   "missing required key 'port'\n",
+                   std::nullopt},
+        EndingCase{"flag_without_value_reads_config_yml",
+                   {"--child-fd"},
+                   std::nullopt,
+                   "std::terminate about to be called: Failed to open config file: config.yml\n",
+                   std::nullopt},
+        EndingCase{"unknown_region",
+                   {},
+                   std::string("NoBanner: true\nRegions:\n  - mars\n"),
+                   "std::terminate about to be called: Unknown region: 'mars'. Valid friendly "
+                   "names: ",
+                   std::nullopt}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+}  // namespace
+}  // namespace tarko::e2e
