@@ -134,7 +134,7 @@ Result<Value> read_dictionary_body(ValueReader& reader, const DictionaryHeader& 
                 return invalid("Dictionary<byte,object> key did not decode as byte");
             }
             TARKO_SER_ASSIGN(value, decode_value(reader, depth + 1));
-            map[*byte] = std::move(value);
+            map.insert_or_assign(*byte, std::move(value));
         }
         return Value(std::move(map));
     }
@@ -445,7 +445,7 @@ Result<ParameterMap> decode_parameters(ValueReader& reader, std::size_t depth) {
     for (unsigned i = 0; i < count; ++i) {
         TARKO_SER_ASSIGN(key, reader.read_u8());
         TARKO_SER_ASSIGN(value, decode_value(reader, depth + 1));
-        parameters[key] = std::move(value);
+        parameters.insert_or_assign(key, std::move(value));
     }
     return parameters;
 }

@@ -87,6 +87,16 @@ Value& ParameterMap::operator[](std::uint8_t key) {
     return entries_.insert(it, ParameterEntry{key, Value{}})->value;
 }
 
+Value& ParameterMap::insert_or_assign(std::uint8_t key, Value&& value) {
+    if (entries_.empty() || entries_.back().key < key) {
+        entries_.push_back(ParameterEntry{key, std::move(value)});
+        return entries_.back().value;
+    }
+    Value& slot = (*this)[key];
+    slot = std::move(value);
+    return slot;
+}
+
 bool ParameterMap::erase(std::uint8_t key) {
     auto it = lower_bound_key(entries_, key);
     if (it == entries_.end() || it->key != key) {

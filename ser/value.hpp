@@ -128,6 +128,9 @@ public:
 
     // Find or insert: a missing key is inserted in order with a null Value.
     Value& operator[](std::uint8_t key);
+    // Sets `key` to `value`, replacing an earlier value; cheapest when keys
+    // arrive in ascending order, as they do from the wire.
+    Value& insert_or_assign(std::uint8_t key, Value&& value);
     // Removes `key`; false when it was absent.
     bool erase(std::uint8_t key);
 
