@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ser/ipc_binary_protocol.hpp"
+
 namespace server {
 namespace {
 
@@ -85,6 +87,22 @@ TEST(StructCodecTest, ConfigurationsRoundTrip) {
         ASSERT_TRUE(decoded.has_value()) << decoded.error().path << ": " << decoded.error().message;
         EXPECT_EQ(decoded.value(), config);
     }
+}
+
+TEST(StructCodecTest, ConfigurationCrossesTheIpcChannel) {
+    const ServerManagerConfig config = full_config();
+    auto value = encode_struct(config);
+    ASSERT_TRUE(value.has_value());
+    const auto& ipc = tarko::ser::ipc_binary_protocol();
+    auto packet = ipc.encode_message({tarko::ser::PayloadMessage{value.value()}});
+    ASSERT_TRUE(packet.has_value()) << packet.error().message;
+    auto received = ipc.decode_message(packet.value());
+    ASSERT_TRUE(received.has_value()) << received.error().message;
+    const auto* payload = std::get_if<tarko::ser::PayloadMessage>(&received.value().message);
+    ASSERT_NE(payload, nullptr);
+    auto decoded = decode_struct<ServerManagerConfig>(payload->value);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().path << ": " << decoded.error().message;
+    EXPECT_EQ(decoded.value(), config);
 }
 
 TEST(StructCodecTest, FieldsTakeTheirValueForms) {
