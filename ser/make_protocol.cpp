@@ -1,3 +1,4 @@
+#include "ser/gp_binary_v16.hpp"
 #include "ser/gp_binary_v18.hpp"
 #include "ser/protocol.hpp"
 
@@ -10,7 +11,8 @@ std::unique_ptr<IProtocol> make_protocol(std::uint8_t major, std::uint8_t minor)
     switch (minor) {
         case 8:
             return std::make_unique<GpBinaryV18>();
-        // Protocol 1.6 (GpBinaryV16) is added here once it exists.
+        case 6:
+            return std::make_unique<GpBinaryV16>();
         default:
             return nullptr;
     }
