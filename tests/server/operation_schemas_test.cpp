@@ -1,7 +1,10 @@
 #include "server/operation_schemas.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fuzz/server/operation_schemas_check.hpp"
 #include "ser/value.hpp"
 #include "server/operation_schema.hpp"
 #include "server/parameter_names.hpp"
@@ -383,6 +387,18 @@ TEST(ParameterNames, LabelsAndTypeNames) {
     for (const auto& [index, name] : types) {
         EXPECT_EQ(parameter_type_name(index), name) << index;
     }
+}
+
+// Every input the fuzzer keeps (seeds and past findings) decodes cleanly.
+TEST(OperationSchemas, FuzzCorpusDecodesWellFormed) {
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(TARKO_SCHEMA_CORPUS_DIR)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const Bytes input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_TRUE(fuzz::check_all_schemas(input)) << entry.path();
+        ++files;
+    }
+    EXPECT_GT(files, 0u);
 }
 
 }  // namespace
