@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -79,8 +80,15 @@ public:
     bool has_value() const noexcept { return state_.index() == 0; }
     explicit operator bool() const noexcept { return has_value(); }
 
-    const Record& value() const& { return *std::get_if<0>(&state_); }
-    Record& value() & { return *std::get_if<0>(&state_); }
+    // Only when has_value() is true.
+    const Record& value() const& {
+        assert(has_value());
+        return *std::get_if<0>(&state_);
+    }
+    Record& value() & {
+        assert(has_value());
+        return *std::get_if<0>(&state_);
+    }
     const Record& operator*() const& { return value(); }
     Record& operator*() & { return value(); }
     const Record* operator->() const { return &value(); }
@@ -88,9 +96,11 @@ public:
 
     // Only when has_value() is false.
     const tarko::ser::OperationResponseMessage& refusal() const& {
+        assert(!has_value());
         return *std::get_if<1>(&state_);
     }
     tarko::ser::OperationResponseMessage&& refusal() && {
+        assert(!has_value());
         return std::move(*std::get_if<1>(&state_));
     }
 
@@ -293,6 +303,7 @@ DecodeResult<Record> decode_parameters(const OperationSchema<Record, N>& schema,
     return DecodeResult<Record>(std::move(record));
 }
 
+// The record views `request`, which must outlive it.
 template <class Record, std::size_t N>
 DecodeResult<Record> decode_parameters(const OperationSchema<Record, N>& schema,
                                        const tarko::ser::OperationRequestMessage& request) {

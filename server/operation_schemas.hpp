@@ -154,4 +154,34 @@ DecodeResult<ChangeInterestGroupsParameters> decode_change_interest_groups(
 DecodeResult<RaiseEventParameters> decode_raise_event(
     const tarko::ser::OperationRequestMessage& request);
 
+// A record views its request, so decoding a temporary would leave it dangling.
+DecodeResult<TokenAuthParameters> decode_token_auth(const tarko::ser::OperationRequestMessage&&) =
+    delete;
+DecodeResult<AppAuthParameters> decode_app_auth(const tarko::ser::OperationRequestMessage&&) =
+    delete;
+DecodeResult<MasterAuthExtras> decode_master_auth_extras(
+    const tarko::ser::OperationRequestMessage&&) = delete;
+DecodeResult<LobbySelection> decode_lobby_selection(const tarko::ser::OperationRequestMessage&&) =
+    delete;
+DecodeResult<LobbyStatsFilter> decode_lobby_stats_filter(
+    const tarko::ser::OperationRequestMessage&&) = delete;
+DecodeResult<SqlGameListParameters> decode_sql_game_list(
+    const tarko::ser::OperationRequestMessage&&) = delete;
+DecodeResult<FindFriendsParameters> decode_find_friends(
+    const tarko::ser::OperationRequestMessage&&) = delete;
+DecodeResult<JoinRandomGameParameters> decode_join_random_game(
+    const tarko::ser::OperationRequestMessage&&) = delete;
+DecodeResult<JoinGameParameters> decode_join_game(const tarko::ser::OperationRequestMessage&&) =
+    delete;
+DecodeResult<CreateGameParameters> decode_create_game(const tarko::ser::OperationRequestMessage&&) =
+    delete;
+DecodeResult<EnterGameParameters> decode_enter_game(const tarko::ser::OperationRequestMessage&&) =
+    delete;
+DecodeResult<SetPropertiesParameters> decode_set_properties(
+    const tarko::ser::OperationRequestMessage&&) = delete;
+DecodeResult<ChangeInterestGroupsParameters> decode_change_interest_groups(
+    const tarko::ser::OperationRequestMessage&&) = delete;
+DecodeResult<RaiseEventParameters> decode_raise_event(const tarko::ser::OperationRequestMessage&&) =
+    delete;
+
 }  // namespace server

@@ -96,69 +96,76 @@ struct RefusalRow {
 
 TEST(OperationSchemas, RefusalsExplainTheFirstProblemInSchemaOrder) {
     const std::vector<RefusalRow> rows = {
-        {"application id missing", refusal_of(decode_app_auth),
+        {"application id missing", refusal_of<AppAuthParameters>(decode_app_auth),
          request(230, {{param::kAppVersion, Value("1.0")}}),
          "Missing required parameter 'ApplicationId' (wire_key=224), expected type string."},
-        {"application id null", refusal_of(decode_app_auth),
+        {"application id null", refusal_of<AppAuthParameters>(decode_app_auth),
          request(231, {{param::kApplicationId, Value()}}),
          "Invalid null for required parameter 'ApplicationId' (wire_key=224), expected type "
          "string."},
-        {"event code as int32", refusal_of(decode_raise_event),
+        {"event code as int32", refusal_of<RaiseEventParameters>(decode_raise_event),
          request(253, {{param::kCode, Value(std::int32_t{5})}}),
          "Type mismatch for parameter 'Code' (wire_key=244): expected byte, got int32."},
-        {"cache option 8", refusal_of(decode_raise_event), request(253, {{param::kCache, byte(8)}}),
+        {"cache option 8", refusal_of<RaiseEventParameters>(decode_raise_event),
+         request(253, {{param::kCache, byte(8)}}),
          "Invalid enum value for parameter 'Cache' (wire_key=247): value 8 is not valid in Enum."},
-        {"cache option 14", refusal_of(decode_raise_event),
+        {"cache option 14", refusal_of<RaiseEventParameters>(decode_raise_event),
          request(253, {{param::kCache, byte(14)}}),
          "Invalid enum value for parameter 'Cache' (wire_key=247): value 14 is not valid in "
          "Enum."},
-        {"lobby type 1", refusal_of(decode_lobby_selection),
+        {"lobby type 1", refusal_of<LobbySelection>(decode_lobby_selection),
          request(229, {{param::kLobbyType, byte(1)}}),
          "Invalid enum value for parameter 'LobbyType' (wire_key=212): value 1 is not valid in "
          "Enum."},
-        {"receiver group 3", refusal_of(decode_raise_event),
+        {"receiver group 3", refusal_of<RaiseEventParameters>(decode_raise_event),
          request(253, {{param::kReceiverGroup, byte(3)}}),
          "Invalid enum value for parameter 'ReceiverGroup' (wire_key=246): value 3 is not valid "
          "in Enum."},
-        {"matchmaking mode 3 printed under the table's name", refusal_of(decode_join_random_game),
+        {"matchmaking mode 3 printed under the table's name",
+         refusal_of<JoinRandomGameParameters>(decode_join_random_game),
          request(225, {{param::kPosition, byte(3)}}),
          "Invalid enum value for parameter 'Position' (wire_key=223): value 3 is not valid in "
          "Enum."},
-        {"missing game id outranks a later wrong type", refusal_of(decode_enter_game),
+        {"missing game id outranks a later wrong type",
+         refusal_of<EnterGameParameters>(decode_enter_game),
          request(226, {{param::kBroadcast, byte(1)}}),
          "Missing required parameter 'GameId' (wire_key=255), expected type string."},
-        {"schema order, not key order, picks the error", refusal_of(decode_raise_event),
+        {"schema order, not key order, picks the error",
+         refusal_of<RaiseEventParameters>(decode_raise_event),
          request(253, {{param::kInterestGroup, Value(1)}, {param::kActorList, Value("3")}}),
          "Type mismatch for parameter 'ActorList' (wire_key=252): expected int32[], got string."},
-        {"a byte is not an int32", refusal_of(decode_set_properties),
+        {"a byte is not an int32", refusal_of<SetPropertiesParameters>(decode_set_properties),
          request(252, {{param::kActorNo, byte(1)}}),
          "Type mismatch for parameter 'ActorNo' (wire_key=254): expected int32, got byte."},
-        {"byte arrays and dictionaries use the protocol's names", refusal_of(decode_set_properties),
+        {"byte arrays and dictionaries use the protocol's names",
+         refusal_of<SetPropertiesParameters>(decode_set_properties),
          request(252, {{param::kProperties, Value(Bytes{1})},
                        {param::kExpectedValues, Value(tarko::ser::ParameterMap{})}}),
          "Type mismatch for parameter 'Properties' (wire_key=251): expected "
          "hashtable<value,value>, got byte[]."},
-        {"dictionary name", refusal_of(decode_set_properties),
+        {"dictionary name", refusal_of<SetPropertiesParameters>(decode_set_properties),
          request(252, {{param::kExpectedValues, Value(tarko::ser::ParameterMap{})}}),
          "Type mismatch for parameter 'ExpectedValues' (wire_key=231): expected "
          "hashtable<value,value>, got dictionary<byte,value>."},
-        {"types without a protocol name", refusal_of(decode_find_friends),
+        {"types without a protocol name", refusal_of<FindFriendsParameters>(decode_find_friends),
          request(222, {{param::kFindFriendsResponseOnlineList, Value(tarko::ser::JaggedArray{})}}),
          "Type mismatch for parameter 'FindFriendsResponseOnlineList' (wire_key=1): expected "
          "string[], got unknown."},
-        {"friends list missing", refusal_of(decode_find_friends),
+        {"friends list missing", refusal_of<FindFriendsParameters>(decode_find_friends),
          request(222, {{param::kFindFriendsResponseRoomIdList, Value(1)}}),
          "Missing required parameter 'FindFriendsResponseOnlineList' (wire_key=1), expected type "
          "string[]."},
-        {"token null", refusal_of(decode_token_auth), request(230, {{param::kToken, Value()}}),
+        {"token null", refusal_of<TokenAuthParameters>(decode_token_auth),
+         request(230, {{param::kToken, Value()}}),
          "Invalid null for required parameter 'Token' (wire_key=221), expected type string."},
-        {"optional field of the wrong type", refusal_of(decode_change_interest_groups),
+        {"optional field of the wrong type",
+         refusal_of<ChangeInterestGroupsParameters>(decode_change_interest_groups),
          request(248, {{param::kRemove, Value(std::vector<std::int32_t>{1})}}),
          "Type mismatch for parameter 'Remove' (wire_key=239): expected byte[], got int32[]."},
-        {"optional bool given as byte", refusal_of(decode_master_auth_extras),
+        {"optional bool given as byte", refusal_of<MasterAuthExtras>(decode_master_auth_extras),
          request(230, {{param::kLobbyStats, byte(0)}}),
          "Type mismatch for parameter 'LobbyStats' (wire_key=211): expected bool, got byte."},
-        {"custom values", refusal_of(decode_sql_game_list),
+        {"custom values", refusal_of<SqlGameListParameters>(decode_sql_game_list),
          request(217, {{param::kData, Value(tarko::ser::CustomValue{})}}),
          "Type mismatch for parameter 'Data' (wire_key=245): expected string, got custom."},
     };
@@ -182,14 +189,29 @@ TEST(OperationSchemas, EnumeratedFieldsAcceptExactlyTheirValues) {
         std::vector<std::uint8_t> refused;
     };
     const std::vector<Row> rows = {
-        {refusal_of(decode_raise_event), param::kCache, {0, 3, 4, 7, 10, 13}, {8, 9, 14, 255}},
-        {refusal_of(decode_raise_event), param::kReceiverGroup, {0, 1, 2}, {3, 255}},
-        {refusal_of(decode_lobby_selection), param::kLobbyType, {0, 2, 3}, {1, 4}},
-        {refusal_of(decode_join_random_game), param::kPosition, {0, 1, 2}, {3}},
+        {refusal_of<RaiseEventParameters>(decode_raise_event),
+         param::kCache,
+         {0, 3, 4, 7, 10, 13},
+         {8, 9, 14, 255}},
+        {refusal_of<RaiseEventParameters>(decode_raise_event),
+         param::kReceiverGroup,
+         {0, 1, 2},
+         {3, 255}},
+        {refusal_of<LobbySelection>(decode_lobby_selection), param::kLobbyType, {0, 2, 3}, {1, 4}},
+        {refusal_of<JoinRandomGameParameters>(decode_join_random_game),
+         param::kPosition,
+         {0, 1, 2},
+         {3}},
         // Not enumerated: any byte goes.
-        {refusal_of(decode_lobby_stats_filter), param::kLobbyType, {0, 1, 4, 255}, {}},
-        {refusal_of(decode_raise_event), param::kInterestGroup, {0, 255}, {}},
-        {refusal_of(decode_join_game), param::kCreateIfNotExists, {0, 1, 2, 255}, {}},
+        {refusal_of<LobbyStatsFilter>(decode_lobby_stats_filter),
+         param::kLobbyType,
+         {0, 1, 4, 255},
+         {}},
+        {refusal_of<RaiseEventParameters>(decode_raise_event), param::kInterestGroup, {0, 255}, {}},
+        {refusal_of<JoinGameParameters>(decode_join_game),
+         param::kCreateIfNotExists,
+         {0, 1, 2, 255},
+         {}},
     };
     for (const auto& row : rows) {
         for (const auto number : row.accepted) {
@@ -237,10 +259,10 @@ TEST(OperationSchemas, RaiseEventDefaultsAndNulls) {
 }
 
 TEST(OperationSchemas, AppAuthOptionalAndDefaultedFields) {
-    const auto bare =
-        decode_app_auth(request(230, {{param::kApplicationId, Value("app")},
-                                      {param::kAppVersion, Value()},
-                                      {param::kClientAuthenticationParameters, Value()}}));
+    const auto bare_request = request(230, {{param::kApplicationId, Value("app")},
+                                            {param::kAppVersion, Value()},
+                                            {param::kClientAuthenticationParameters, Value()}});
+    const auto bare = decode_app_auth(bare_request);
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->app_id, "app");
     EXPECT_EQ(bare->auth_type, 0);
@@ -248,12 +270,12 @@ TEST(OperationSchemas, AppAuthOptionalAndDefaultedFields) {
     EXPECT_FALSE(bare->app_version.has_value());  // null makes an optional absent
     EXPECT_FALSE(bare->user_id.has_value());
 
-    const auto full =
-        decode_app_auth(request(230, {{param::kApplicationId, Value("app")},
-                                      {param::kClientAuthenticationType, byte(3)},
-                                      {param::kClientAuthenticationParameters, Value("a=b")},
-                                      {param::kAppVersion, Value("1.2")},
-                                      {param::kUserId, Value("")}}));
+    const auto full_request = request(230, {{param::kApplicationId, Value("app")},
+                                            {param::kClientAuthenticationType, byte(3)},
+                                            {param::kClientAuthenticationParameters, Value("a=b")},
+                                            {param::kAppVersion, Value("1.2")},
+                                            {param::kUserId, Value("")}});
+    const auto full = decode_app_auth(full_request);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->auth_type, 3);
     EXPECT_EQ(full->auth_parameters, "a=b");
@@ -294,8 +316,9 @@ TEST(OperationSchemas, RecordsViewTheRequestWithoutCopying) {
 
 // A hashtable Value may hold no map at all; handlers must still get a table.
 TEST(OperationSchemas, HashtableWithoutMapReadsAsEmpty) {
-    const auto decoded = decode_set_properties(
-        request(252, {{param::kProperties, Value(HashtablePtr{})}, {param::kActorNo, Value(2)}}));
+    const auto message =
+        request(252, {{param::kProperties, Value(HashtablePtr{})}, {param::kActorNo, Value(2)}});
+    const auto decoded = decode_set_properties(message);
     ASSERT_TRUE(decoded);
     EXPECT_TRUE(decoded->properties.get().empty());
     EXPECT_TRUE(decoded->expected_values.get().empty());
