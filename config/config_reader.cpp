@@ -1,0 +1,309 @@
+#include "config/config_reader.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "config/yaml.hpp"
+#include "runtime/logger.hpp"
+
+namespace {
+
+using Yaml::Node;
+
+[[noreturn]] void fail(std::string_view path, std::string_view detail) {
+    throw ConfigError(fmt::format("Config error at {}: {}", path, detail));
+}
+
+std::string key_path(std::string_view map_path, std::string_view key) {
+    return fmt::format("{}.{}", map_path, key);
+}
+
+std::string index_path(std::string_view list_path, std::size_t index) {
+    return fmt::format("{}[{}]", list_path, index);
+}
+
+void warn(std::string_view message) {
+    server::named_logger("ConfigParser")->warn(message);
+}
+
+void expect_map(const Node& node, std::string_view path) {
+    if (!node.is_map())
+        fail(path, "expected a map");
+}
+
+void expect_sequence(const Node& node, std::string_view path) {
+    if (!node.is_sequence())
+        fail(path, "expected a sequence");
+}
+
+// Every key of the map must be one of the allowed ones; checked before any
+// value of the map is read.
+void check_keys(const Node& map, std::string_view path,
+                std::initializer_list<std::string_view> allowed) {
+    for (const auto& [key, value] : map) {
+        if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
+            fail(path, fmt::format("unknown key '{}'", key));
+        }
+    }
+}
+
+// An entry counts as given unless it is missing or None (a "key: |" with no
+// lines below).
+const Node* optional_entry(const Node& map, std::string_view key) {
+    const Node& entry = map.child(key);
+    return entry.is_none() ? nullptr : &entry;
+}
+
+const Node& required_entry(const Node& map, std::string_view map_path, std::string_view key) {
+    const Node* entry = optional_entry(map, key);
+    if (entry == nullptr)
+        fail(map_path, fmt::format("missing required key '{}'", key));
+    return *entry;
+}
+
+bool read_bool(const Node& node) {
+    std::string text = node.text();
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text == "true" || text == "yes" || text == "1";
+}
+
+// A number field is read like formatted stream extraction does: leading
+// white space is skipped, a sign is allowed and reading stops at the first
+// character that cannot continue the number ("5055abc" is 5055). Two faults
+// are refused rather than given an arbitrary value:
+//   "expected a number"   - no digit where the number should start (an empty
+//                           value, a word, a map or a sequence);
+//   "number out of range" - the number does not fit the field (a port above
+//                           65535 or below 0, a count beyond 32 bits).
+template <typename Number>
+Number read_number(const Node& node, std::string_view path) {
+    std::string_view text = node.text();
+    std::size_t at = 0;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
+        ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        negative = text[at] == '-';
+        ++at;
+    }
+    if (at == text.size() || !std::isdigit(static_cast<unsigned char>(text[at]))) {
+        fail(path, "expected a number");
+    }
+    // Saturates far beyond any field's range, so overlong digit runs are
+    // still reported as out of range.
+    constexpr std::int64_t kCeiling = std::int64_t{1} << 40;
+    std::int64_t magnitude = 0;
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+        magnitude = std::min(kCeiling, magnitude * 10 + (text[at] - '0'));
+    }
+    std::int64_t value = negative ? -magnitude : magnitude;
+    if (value < std::numeric_limits<Number>::min() || value > std::numeric_limits<Number>::max()) {
+        fail(path, "number out of range");
+    }
+    return static_cast<Number>(value);
+}
+
+void read_optional_bool(const Node& map, std::string_view key, bool& field) {
+    if (const Node* entry = optional_entry(map, key))
+        field = read_bool(*entry);
+}
+
+template <typename Number>
+void read_optional_number(const Node& map, std::string_view map_path, std::string_view key,
+                          Number& field) {
+    if (const Node* entry = optional_entry(map, key)) {
+        field = read_number<Number>(*entry, key_path(map_path, key));
+    }
+}
+
+void read_optional_text(const Node& map, std::string_view key, std::string& field) {
+    if (const Node* entry = optional_entry(map, key))
+        field = entry->text();
+}
+
+void read_stun_server(const Node& item, std::string_view item_path, server::ServerConfig& server) {
+    const Node* stun = optional_entry(item, "stun_server");
+    if (stun == nullptr)
+        return;
+    const std::string path = fmt::format("{}.stun_server", item_path);
+    if (stun->is_scalar()) {
+        server.stun_host = stun->text();
+        server.stun_port = server::kDefaultStunPort;
+        return;
+    }
+    if (!stun->is_map())
+        fail(path, "expected a string or a map");
+    check_keys(*stun, path, {"host", "port"});
+    server.stun_host = required_entry(*stun, path, "host").text();
+    server.stun_port = server::kDefaultStunPort;
+    read_optional_number(*stun, path, "port", server.stun_port);
+}
+
+void read_external_address(const Node& item, std::string_view item_path,
+                           server::ServerConfig& server) {
+    const Node* external_address = optional_entry(item, "external_address");
+    const Node* address = optional_entry(item, "address");
+    if (external_address != nullptr && address != nullptr) {
+        fail(item_path, "use only one of 'external_address' or 'address'");
+    }
+    if (external_address != nullptr) {
+        server.external_address = external_address->text();
+    } else if (address != nullptr) {
+        server.external_address = address->text();
+        warn(fmt::format(
+            "The 'address' key at {} is deprecated. Please migrate to using 'external_address'.",
+            item_path));
+    }
+}
+
+void read_proxies(const Node& item, std::string_view item_path, server::ServerConfig& server) {
+    const Node* proxies = optional_entry(item, "proxies");
+    if (proxies == nullptr)
+        return;
+    expect_sequence(*proxies, fmt::format("{}.proxies", item_path));
+    std::size_t index = 0;
+    for (const auto& [unused, element] : *proxies) {
+        const std::string path = fmt::format("{}.proxies[{}]", item_path, index++);
+        expect_map(element, path);
+        check_keys(element, path, {"protocol", "address"});
+        ProxyEndpoint proxy;
+        if (const Node* protocol = optional_entry(element, "protocol")) {
+            auto parsed = proxy_protocol_from_name(protocol->text());
+            if (!parsed) {
+                fail(key_path(path, "protocol"), "Unknown protocol: " + protocol->text());
+            }
+            proxy.protocol = *parsed;
+        }
+        proxy.address = required_entry(element, path, "address").text();
+        server.proxies.push_back(std::move(proxy));
+    }
+}
+
+server::ServerConfig read_server(const Node& item, std::string_view path, ServerType type) {
+    expect_map(item, path);
+    check_keys(item, path,
+               {"port", "external_address", "address", "allow_unsolicited", "subprocess",
+                "stun_server", "proxies"});
+    server::ServerConfig server;
+    server.type = type;
+    server.port =
+        read_number<std::uint16_t>(required_entry(item, path, "port"), key_path(path, "port"));
+    read_optional_bool(item, "allow_unsolicited", server.allow_unsolicited);
+    read_optional_bool(item, "subprocess", server.subprocess);
+    read_stun_server(item, path, server);
+    read_external_address(item, path, server);
+    read_proxies(item, path, server);
+    return server;
+}
+
+void read_servers(const Node& servers, ServerManagerConfig& config) {
+    expect_map(servers, "Servers");
+    for (const auto& [name, list] : servers) {
+        const std::string path = fmt::format("Servers.{}", name);
+        auto type = server_type_from_name(name);
+        if (!type)
+            fail(path, fmt::format("Unknown ServerType: {}", name));
+        expect_sequence(list, path);
+        std::size_t index = 0;
+        for (const auto& [unused, item] : list) {
+            config.servers.push_back(read_server(item, index_path(path, index++), *type));
+        }
+    }
+}
+
+void read_regions(const Node& regions, ServerManagerConfig& config) {
+    expect_sequence(regions, "Regions");
+    for (const auto& [unused, item] : regions)
+        config.regions.push_back(item.text());
+}
+
+HttpServerConfig read_http(const Node& http) {
+    constexpr std::string_view path = "HTTP";
+    expect_map(http, path);
+    check_keys(http, path, {"enabled", "active", "address", "port"});
+    const Node* enabled = optional_entry(http, "enabled");
+    const Node* active = optional_entry(http, "active");
+    if (enabled != nullptr && active != nullptr) {
+        fail(path, "use only one of 'enabled' or 'active'");
+    }
+    HttpServerConfig config;
+    if (const Node* the_switch = enabled != nullptr ? enabled : active) {
+        config.enabled = read_bool(*the_switch);
+    }
+    read_optional_text(http, "address", config.address);
+    read_optional_number(http, path, "port", config.port);
+    return config;
+}
+
+}  // namespace
+
+ServerManagerConfig configuration_from_yaml(const Node& root) {
+    if (!root.is_map())
+        throw ConfigError("Root of config must be a map");
+    if (!root.child("MaxConnections").is_none() && !root.child("CCU").is_none()) {
+        fail("root", "use only one of 'MaxConnections' or 'CCU'");
+    }
+
+    ServerManagerConfig config;
+    for (const auto& [key, value] : root) {
+        if (key == "Servers") {
+            read_servers(value, config);
+        } else if (key == "External") {
+            warn(
+                "The 'External' configuration block is deprecated and will be ignored. Please "
+                "migrate to using 'proxies' within the 'Servers' block.");
+        } else if (key == "EnableIPv6") {
+            config.enable_ipv6 = read_bool(value);
+        } else if (key == "NoBanner") {
+            config.no_banner = read_bool(value);
+        } else if (key == "MaxConnections" || key == "CCU") {
+            config.max_connections = read_number<std::int32_t>(value, key);
+        } else if (key == "MaxGamePeers") {
+            config.max_game_peers = read_number<std::int32_t>(value, key);
+        } else if (key == "TickTimeBudget") {
+            config.tick_time_budget = read_number<std::int32_t>(value, key);
+        } else if (key == "Regions") {
+            read_regions(value, config);
+        } else if (key == "SettingsDatabase") {
+            config.settings_database = value.text();
+        } else if (key == "HTTP") {
+            config.http = read_http(value);
+        } else {
+            fail(key, fmt::format("unknown top-level key: {}", key));
+        }
+    }
+    return config;
+}
+
+ServerManagerConfig parse_configuration(std::string_view text) {
+    Yaml::Node root;
+    try {
+        Yaml::parse(text, root);
+    } catch (const Yaml::Exception& error) {
+        throw ConfigError(std::string("YAML Parsing failed: ") + error.what());
+    }
+    return configuration_from_yaml(root);
+}
+
+ServerManagerConfig read_configuration(const std::string& path) {
+    // A directory opens like a file here but reads as nothing; refuse it as
+    // unopenable rather than reporting an empty document.
+    std::error_code ignored;
+    std::ifstream file(path, std::ios::binary);
+    if (!file || std::filesystem::is_directory(path, ignored)) {
+        throw ConfigError("Failed to open config file: " + path);
+    }
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return parse_configuration(contents.str());
+}
