@@ -16,13 +16,14 @@
             return std::move(tarko_try_).error();  \
     } while (false)
 
-// Declares `var` as the value of a Result expression or returns its error.
+// Binds `var` to the value of a Result expression or returns its error. The
+// value stays inside the Result; std::move(var) takes it out without a copy.
 #define TARKO_SER_ASSIGN(var, expr)              \
     auto var##_result_ = (expr);                 \
     if (!var##_result_) {                        \
         return std::move(var##_result_).error(); \
     }                                            \
-    auto var = std::move(var##_result_).value()
+    auto& var = *var##_result_
 
 namespace tarko::ser::v18::detail {
 

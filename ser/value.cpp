@@ -285,11 +285,24 @@ std::uint64_t sequence_hash(const std::vector<bool>& items) {
     return inner;
 }
 
+// FNV-1a of each alternative index as an 8-byte little-endian integer.
+constexpr std::array<std::uint64_t, kValueAlternativeCount> kIndexSeeds = [] {
+    std::array<std::uint64_t, kValueAlternativeCount> seeds{};
+    for (std::uint64_t index = 0; index < seeds.size(); ++index) {
+        std::uint64_t hash = kFnvOffset;
+        for (int byte = 0; byte < 8; ++byte) {
+            hash ^= (index >> (8 * byte)) & 0xFF;
+            hash *= kFnvPrime;
+        }
+        seeds[index] = hash;
+    }
+    return seeds;
+}();
+
 }  // namespace
 
 std::size_t ValueHash::operator()(const Value& value) const noexcept {
-    const std::uint64_t index = value.index();
-    std::uint64_t seed = fnv1a(&index, sizeof(index));
+    std::uint64_t seed = kIndexSeeds[value.index()];
     switch (value.kind()) {
         case ValueKind::Null:
             return combine(seed, 0);

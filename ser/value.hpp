@@ -131,14 +131,14 @@ public:
     // Removes `key`; false when it was absent.
     bool erase(std::uint8_t key);
 
-    std::size_t size() const noexcept { return entries_.size(); }
-    bool empty() const noexcept { return entries_.empty(); }
-    void clear() noexcept { entries_.clear(); }
-    void reserve(std::size_t count) { entries_.reserve(count); }
+    std::size_t size() const noexcept;
+    bool empty() const noexcept;
+    void clear() noexcept;
+    void reserve(std::size_t count);
 
     // Ascending key order.
-    const_iterator begin() const noexcept { return entries_.begin(); }
-    const_iterator end() const noexcept { return entries_.end(); }
+    const_iterator begin() const noexcept;
+    const_iterator end() const noexcept;
 
     friend bool operator==(const ParameterMap&, const ParameterMap&);
 
@@ -287,35 +287,22 @@ public:
         : storage_(std::in_place_index<index_of_v<std::remove_cvref_t<T>>>,
                    std::forward<T>(payload)) {}
 
-    Value(const char* text) : storage_(std::in_place_index<8>, text) {}
-    Value(std::string_view text) : storage_(std::in_place_index<8>, text) {}
+    Value(const char* text);
+    Value(std::string_view text);
 
-    Value(const Value& other) = default;
+    Value(const Value& other);
     // Leaves `other` null.
-    Value(Value&& other) noexcept : storage_(std::move(other.storage_)) { other.storage_ = Null{}; }
-
-    Value& operator=(const Value& other) {
-        if (this != &other) {
-            Value copy(other);
-            storage_ = std::move(copy.storage_);
-        }
-        return *this;
-    }
+    Value(Value&& other) noexcept;
+    Value& operator=(const Value& other);
     // Safe when `other` lives inside this Value; leaves `other` null.
-    Value& operator=(Value&& other) noexcept {
-        if (this != &other) {
-            Value taken(std::move(other));
-            storage_ = std::move(taken.storage_);
-        }
-        return *this;
-    }
+    Value& operator=(Value&& other) noexcept;
     // Replaces the current alternative with `payload`'s.
     template <class T>
     requires ValuePayload<std::remove_cvref_t<T>> Value& operator=(T&& payload) {
         return *this = Value(std::forward<T>(payload));
     }
 
-    ~Value() = default;
+    ~Value();
 
     std::size_t index() const noexcept { return storage_.index(); }
     ValueKind kind() const noexcept { return static_cast<ValueKind>(storage_.index()); }
@@ -351,6 +338,49 @@ struct ParameterEntry {
     Value value;
     friend bool operator==(const ParameterEntry&, const ParameterEntry&) = default;
 };
+
+// Defined here, where ParameterEntry is complete: the storage's special
+// members need every payload type complete.
+inline Value::Value(const char* text) : storage_(std::in_place_index<8>, text) {}
+inline Value::Value(std::string_view text) : storage_(std::in_place_index<8>, text) {}
+inline Value::Value(const Value& other) = default;
+inline Value::Value(Value&& other) noexcept : storage_(std::move(other.storage_)) {
+    other.storage_ = Null{};
+}
+inline Value& Value::operator=(const Value& other) {
+    if (this != &other) {
+        Value copy(other);
+        storage_ = std::move(copy.storage_);
+    }
+    return *this;
+}
+inline Value& Value::operator=(Value&& other) noexcept {
+    if (this != &other) {
+        Value taken(std::move(other));
+        storage_ = std::move(taken.storage_);
+    }
+    return *this;
+}
+inline Value::~Value() = default;
+
+inline std::size_t ParameterMap::size() const noexcept {
+    return entries_.size();
+}
+inline bool ParameterMap::empty() const noexcept {
+    return entries_.empty();
+}
+inline void ParameterMap::clear() noexcept {
+    entries_.clear();
+}
+inline void ParameterMap::reserve(std::size_t count) {
+    entries_.reserve(count);
+}
+inline ParameterMap::const_iterator ParameterMap::begin() const noexcept {
+    return entries_.begin();
+}
+inline ParameterMap::const_iterator ParameterMap::end() const noexcept {
+    return entries_.end();
+}
 
 inline ParameterMap::ParameterMap(std::initializer_list<ParameterEntry> entries) {
     for (const auto& entry : entries) {

@@ -59,7 +59,10 @@ public:
     noexcept { return read_fixed<T, std::endian::big>(); }
 
 private:
-    static Error truncated(const char* text) { return Error(ErrorCode::Truncated, text); }
+    // Out of line and cold so the successful reads inline into their callers.
+    [[gnu::cold, gnu::noinline]] static Error truncated(const char* text) {
+        return Error(ErrorCode::Truncated, text);
+    }
 
     template <class T, std::endian Order>
     Result<T> read_fixed() noexcept {
