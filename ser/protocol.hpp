@@ -1,0 +1,67 @@
+#pragma once
+// The per-client protocol object: message and value coding plus the key
+// exchange. Every Peer owns one exclusively; each owns its own encryption
+// context, so no two objects share key material.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "ser/encryption_context.hpp"
+#include "ser/message.hpp"
+#include "ser/result.hpp"
+#include "ser/value.hpp"
+#include "ser/value_reader.hpp"
+
+namespace tarko::ser {
+
+class IProtocol {
+public:
+    IProtocol() = default;
+    IProtocol(const IProtocol&) = delete;
+    IProtocol& operator=(const IProtocol&) = delete;
+    virtual ~IProtocol() = default;
+
+    // Numbers the protocol classes for per-protocol caches: GpBinaryV18 0,
+    // GpBinaryV16 1, IPC 2.
+    virtual std::uint8_t protocol_index() const = 0;
+
+    // A complete packet; encrypted when the envelope asks for it.
+    virtual Result<Bytes> encode_message(const MessageEnvelope& envelope) const = 0;
+    // One packet; `encrypted` tells whether it arrived encrypted.
+    virtual Result<MessageEnvelope> decode_message(std::span<const std::uint8_t> packet) const = 0;
+    // Appends one self-described value; on error `out` holds partial bytes.
+    virtual Status encode_value(Bytes& out, const Value& value, std::size_t depth) const = 0;
+    virtual Result<Value> decode_value(ValueReader& reader, std::size_t depth) const = 0;
+
+    // Client side: the encoded, unencrypted internal operation request 0
+    // carrying our public value as parameter 1.
+    virtual Result<Bytes> begin_key_exchange();
+    // Client side: checks the server's answer and derives the key from it.
+    virtual Status finish_key_exchange(const InternalOperationResponse& response);
+    // Server side: answers a client's request; problems become return codes
+    // 1 to 4 with a debug message, so for GpBinary this never fails.
+    virtual Result<OperationResponseMessage> answer_key_exchange(
+        const InternalOperationRequest& request);
+
+    // The payload as it goes on the wire: a copy when `encrypted` is false,
+    // else its encryption. Init and InitResponse are never encrypted.
+    Result<Bytes> encrypt_payload(MessageKind kind, bool encrypted,
+                                  std::span<const std::uint8_t> payload) const;
+    // The payload as sent: a copy when `encrypted` is false, else decrypted.
+    Result<Bytes> decrypt_payload(MessageKind kind, bool encrypted,
+                                  std::span<const std::uint8_t> payload) const;
+
+    EncryptionContext& encryption() noexcept { return encryption_; }
+    const EncryptionContext& encryption() const noexcept { return encryption_; }
+
+private:
+    EncryptionContext encryption_;
+};
+
+// A new protocol object for the Init's protocol version, or null when no
+// protocol speaks that version.
+std::unique_ptr<IProtocol> make_protocol(std::uint8_t major, std::uint8_t minor);
+
+}  // namespace tarko::ser
