@@ -10,6 +10,13 @@
 #include "config/config_reader.hpp"
 #include "config/regions.hpp"
 #include "config/yaml.hpp"
+#include "runtime/logger.hpp"
+
+// The deprecation warnings would flood the output and slow every run.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    server::named_logger("ConfigParser")->set_level(spdlog::level::off);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
