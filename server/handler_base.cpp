@@ -99,6 +99,39 @@ void HandlerBase::disconnect_peer() {
         peer->enet_peer->disconnect(false);
 }
 
+namespace {
+
+constexpr std::int64_t kDeliveryCheckIntervalMs = 20;
+constexpr int kDeliveryChecks = 100;
+
+void disconnect_when_delivered(ServerManager& manager, std::weak_ptr<tarko::enet::EnetPeer> watched,
+                               int checks_left) {
+    const auto transport = watched.lock();
+    if (!transport || transport->state() != EnetConnectionState::Connected)
+        return;
+    if (transport->commands_in_flight() == 0 || checks_left <= 0) {
+        transport->disconnect(false);
+        return;
+    }
+    manager.schedule(kDeliveryCheckIntervalMs,
+                     [&manager, watched = std::move(watched), checks_left] {
+                         disconnect_when_delivered(manager, watched, checks_left - 1);
+                     });
+}
+
+}  // namespace
+
+void HandlerBase::disconnect_after_delivery() {
+    if (!peer->enet_peer)
+        return;
+    ServerManager& manager = server_manager;
+    // Held weakly: the client may be gone by the time the check runs.
+    std::weak_ptr<tarko::enet::EnetPeer> watched = peer->enet_peer;
+    manager.schedule(kDeliveryCheckIntervalMs, [&manager, watched = std::move(watched)] {
+        disconnect_when_delivered(manager, watched, kDeliveryChecks);
+    });
+}
+
 void HandlerBase::handle_state_report(EnetConnectionState state) {
     try {
         on_state_change(state);

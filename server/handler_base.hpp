@@ -56,6 +56,11 @@ public:
                                        const tarko::enet::EnetCommandHeader& header);
 
     void disconnect_peer() override;
+    // Disconnects once the client acknowledged everything sent so far (or a
+    // couple of seconds passed), so that a refusal answered just before
+    // reaches the client: a Disconnect in the same datagram would make the
+    // client's transport drop it.
+    void disconnect_after_delivery();
 
     // Sends encoded bytes; an encoding error is logged and nothing is sent.
     void send_serialized(const tarko::ser::Result<tarko::ser::Bytes>& encoded,

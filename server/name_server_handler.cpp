@@ -63,7 +63,7 @@ void NameServerHandler::authenticate_client(const OperationRequestMessage& reque
     }
     send_response(std::move(response), encrypted);
     if (!peer->persistent)
-        disconnect_peer();
+        disconnect_after_delivery();
 }
 
 }  // namespace server
