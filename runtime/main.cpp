@@ -6,11 +6,13 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "runtime/command_line.hpp"
 #include "runtime/server_manager.hpp"
 #include "runtime/socket_runtime.hpp"
 #include "runtime/subprocess.hpp"
+#include "server/client_factory.hpp"
 
 namespace {
 
@@ -44,7 +46,9 @@ int main(int argc, char** argv) {
         server::start_subprocess(server::kOwnExecutable, program_path, descriptor_text);
     };
     try {
-        server::ServerManager manager("config.yml");
+        server::ServerManagerOptions options;
+        options.client_factory = server::create_client_handler;
+        server::ServerManager manager("config.yml", std::move(options));
         manager.run();
     } catch (const std::exception& e) {
         std::cerr << "std::terminate about to be called: " << e.what() << std::endl;

@@ -12,6 +12,8 @@
 #include "enet/endpoint.hpp"
 #include "runtime/banner.hpp"
 #include "runtime/logger.hpp"
+#include "server/world.hpp"
+#include "storage/settings_manager.hpp"
 
 namespace server {
 namespace {
@@ -57,6 +59,7 @@ ServerManager::ServerManager(const std::string& config_path, ServerManagerOption
 ServerManager::ServerManager(ServerManagerConfig config, ServerManagerOptions options)
     : clock_(options.clock != nullptr ? *options.clock : system_loop_clock()),
       client_factory_(std::move(options.client_factory)),
+      world_(std::make_unique<World>()),
       logger_(named_logger("ServerManager")),
       service_cursor_(transport_servers_.end()),
       start_time_(clock_.now()),
@@ -68,7 +71,15 @@ ServerManager::ServerManager(ServerManagerConfig config, ServerManagerOptions op
     setup();
 }
 
-ServerManager::~ServerManager() = default;
+ServerManager::~ServerManager() {
+    // Departing clients store their records and schedule their expiry, and
+    // releasing games reaches the registries: tear down in that order while
+    // everything is still in place.
+    std::vector<std::unique_ptr<ClientHandler>> handlers = std::move(handlers_);
+    handlers.clear();
+    timers_ = TimerQueue();
+    world_->shutdown();
+}
 
 void ServerManager::take_over(ServerManagerConfig config) {
     servers_config_ = std::move(config.servers);
@@ -85,6 +96,13 @@ void ServerManager::take_over(ServerManagerConfig config) {
     if (!config.settings_database.empty()) {
         logger_->info("Using settings database!");
         settings_database_path_ = std::move(config.settings_database);
+        try {
+            settings_ = std::make_unique<SettingsManager>(settings_database_path_);
+        } catch (const std::exception& e) {
+            logger_->critical("Cannot use the settings database '{}': {}", settings_database_path_,
+                              e.what());
+            throw;
+        }
     }
     http_config_ = std::move(config.http);
 }
@@ -339,6 +357,10 @@ std::string_view ServerManager::static_address(std::string_view address) const {
     }
     logger_->error("Failed to resolve endpoint address into static string: {}", address);
     return {};
+}
+
+void ServerManager::broadcast(const tarko::ser::EventMessage&, bool, bool) {
+    // No IPC channels in this build: nothing to hand the record to.
 }
 
 void ServerManager::add_handler(std::unique_ptr<ClientHandler> handler) {

@@ -24,8 +24,12 @@
 #include "runtime/sock_selector.hpp"
 #include "runtime/statistics_series.hpp"
 #include "runtime/timer_queue.hpp"
+#include "ser/value.hpp"
 
 namespace server {
+
+class SettingsManager;
+class World;
 
 struct ServerManagerOptions {
     // The steady clock and the real selector wait when null. Must outlive
@@ -46,7 +50,8 @@ public:
     static constexpr std::int64_t kStunKeepaliveIntervalMs = 17500;
 
     // Reads the configuration file and sets everything up. Throws the
-    // reader's ConfigError, or std::runtime_error for an unknown region.
+    // reader's ConfigError, std::runtime_error for an unknown region, or
+    // DatabaseError for a settings database that cannot be opened or migrated.
     explicit ServerManager(const std::string& config_path, ServerManagerOptions options = {});
     // The same with a configuration read already.
     explicit ServerManager(ServerManagerConfig config, ServerManagerOptions options = {});
@@ -73,6 +78,16 @@ public:
     // that lives as long as the manager; empty (and an error logged) when
     // nothing matches.
     std::string_view static_address(std::string_view address) const;
+
+    // Hands an IPC mirror record (game update, game removed, persistent
+    // record transfer) to the parent channel and/or the child channels. A
+    // process without channels drops it.
+    void broadcast(const tarko::ser::EventMessage& message, bool to_parent, bool to_children);
+
+    // Applications and stored client records of this process.
+    World& world() { return *world_; }
+    // The settings database; null when the configuration names none.
+    SettingsManager* settings() { return settings_.get(); }
 
     const StatisticsSeries& busy_time() const { return busy_time_; }
     const StatisticsSeries& idle_time() const { return idle_time_; }
@@ -127,6 +142,9 @@ private:
 
     LoopClock& clock_;
     ClientFactory client_factory_;
+    // Before the handler list: departing handlers store their records here.
+    std::unique_ptr<World> world_;
+    std::unique_ptr<SettingsManager> settings_;
     SockSelector selector_;
     std::shared_ptr<spdlog::logger> logger_;
 

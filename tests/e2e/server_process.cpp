@@ -45,13 +45,16 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(std::optional<std::string> config_yml, std::vector<std::string> args) {
+ServerProcess::ServerProcess(std::optional<std::string> config_yml, std::vector<std::string> args,
+                             Prepare prepare) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tarko-e2e-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     directory_ = pattern;
     if (config_yml)
         std::ofstream(directory_ + "/config.yml", std::ios::binary) << *config_yml;
+    if (prepare)
+        prepare(directory_);
 
     int out_pipe[2];
     int err_pipe[2];

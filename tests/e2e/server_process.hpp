@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +31,15 @@ struct ExitStatus {
 
 class ServerProcess {
 public:
-    // Writes `config_yml` (unless nullopt) into a fresh temporary directory
-    // and starts the server there with `args` after the program name.
+    // Runs in the working directory before the server starts, e.g. to write
+    // a settings database next to config.yml.
+    using Prepare = std::function<void(const std::string& directory)>;
+
+    // Writes `config_yml` (unless nullopt) into a fresh temporary directory,
+    // runs `prepare` there, and starts the server with `args` after the
+    // program name.
     explicit ServerProcess(std::optional<std::string> config_yml,
-                           std::vector<std::string> args = {});
+                           std::vector<std::string> args = {}, Prepare prepare = {});
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
     ~ServerProcess();
