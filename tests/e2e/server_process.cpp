@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -205,13 +207,50 @@ UdpPortHolder::~UdpPortHolder() {
         ::close(fd_);
 }
 
+namespace {
+
+// The lowest port the kernel hands out for bind(port 0).
+std::uint16_t ephemeral_range_start() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned low = 0;
+    if (range >> low && low > 12000 && low <= 65535)
+        return static_cast<std::uint16_t>(low);
+    return 32768;
+}
+
+// True when nobody holds `port` for UDP on the dual-stack wildcard address.
+bool udp_port_is_free(std::uint16_t port) {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+}  // namespace
+
 std::vector<std::uint16_t> free_udp_ports(std::size_t count) {
-    // All held at once so that they differ; released before the server binds.
-    std::vector<std::unique_ptr<UdpPortHolder>> holders;
+    // Drawn below the ephemeral range: tests run in parallel, and a client
+    // socket bound to port 0 in another test could otherwise take a port
+    // between this check and the server's bind, so that a client would talk
+    // to the wrong test's server.
+    const std::uint16_t high = ephemeral_range_start();
+    const std::uint16_t low = 10000;
+    std::mt19937 random(static_cast<std::uint32_t>(::getpid()) ^
+                        static_cast<std::uint32_t>(Clock::now().time_since_epoch().count()));
+    std::uniform_int_distribution<unsigned> pick(low, high - 1u);
     std::vector<std::uint16_t> ports;
-    for (std::size_t i = 0; i < count; ++i) {
-        holders.push_back(std::make_unique<UdpPortHolder>());
-        ports.push_back(holders.back()->port());
+    while (ports.size() < count) {
+        const auto port = static_cast<std::uint16_t>(pick(random));
+        if (std::find(ports.begin(), ports.end(), port) == ports.end() && udp_port_is_free(port))
+            ports.push_back(port);
     }
     return ports;
 }
