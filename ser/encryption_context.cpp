@@ -82,13 +82,18 @@ struct EncryptionContext::State {
     State& operator=(const State&) = delete;
 };
 
-EncryptionContext::EncryptionContext() : state_(new (std::nothrow) State()) {}
+// The key-exchange state is made at the first exchange: seeding the entropy
+// sources costs most of a millisecond, and most connections never encrypt.
+EncryptionContext::EncryptionContext() = default;
 
 EncryptionContext::~EncryptionContext() {
     mbedtls_platform_zeroize(key_.data(), key_.size());
 }
 
 Status EncryptionContext::set_up_group() {
+    if (!state_) {
+        state_.reset(new (std::nothrow) State());
+    }
     if (!state_) {
         return not_ready("Crypto context uninitialized");
     }
@@ -151,10 +156,9 @@ Result<Bytes> EncryptionContext::get_public_value() {
 }
 
 Status EncryptionContext::derive_key(std::span<const std::uint8_t> peer_public_value) {
-    if (!state_) {
-        return not_ready("Crypto context uninitialized");
-    }
-    if (!state_->rng_ready) {
+    // Our key pair comes first (get_public_value); without it nothing was
+    // ever seeded.
+    if (!state_ || !state_->rng_ready) {
         return not_ready("RNG not ready");
     }
     if (peer_public_value.empty()) {

@@ -41,7 +41,8 @@ public:
     bool key_derived() const noexcept { return key_derived_; }
     const std::array<std::uint8_t, kKeySize>& key() const noexcept { return key_; }
 
-    // The key-exchange state (mbedTLS contexts); null only if its creation failed.
+    // The key-exchange state (mbedTLS contexts); null until the first key
+    // exchange, or when its creation failed.
     struct State;
 
 private:

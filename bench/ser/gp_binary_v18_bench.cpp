@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <new>
 
+#include <memory>
+
 #include <benchmark/benchmark.h>
 
 #include "ser/gp_binary_v18.hpp"
@@ -179,6 +181,31 @@ void BM_Encrypt200Bytes(benchmark::State& state) {
     set_counters(state, g_allocations.load() - before, payload.size());
 }
 BENCHMARK(BM_Encrypt200Bytes);
+
+// Every connecting client gets a protocol object (and another one when its
+// Init names a different protocol), whether or not it ever encrypts.
+void BM_NewProtocolObject(benchmark::State& state) {
+    for (auto _ : state) {
+        auto protocol = std::make_unique<GpBinaryV18>();
+        benchmark::DoNotOptimize(protocol);
+    }
+}
+BENCHMARK(BM_NewProtocolObject);
+
+// The server's side of a key exchange on a fresh connection: seeding, key
+// pair and shared secret.
+void BM_ServerKeyExchange(benchmark::State& state) {
+    GpBinaryV18 client;
+    auto request = client.begin_key_exchange();
+    for (auto _ : state) {
+        GpBinaryV18 server;
+        auto decoded = server.decode_message(*request);
+        auto answer =
+            server.answer_key_exchange(std::get<InternalOperationRequest>(decoded->message));
+        benchmark::DoNotOptimize(answer);
+    }
+}
+BENCHMARK(BM_ServerKeyExchange);
 
 }  // namespace
 }  // namespace tarko::ser
