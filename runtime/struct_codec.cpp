@@ -87,8 +87,9 @@ struct IsOptional<std::optional<T>> : std::true_type {
     using element = T;
 };
 
+// A dependent false, so the assertion fires only for a type that reaches it.
 template <class>
-inline constexpr bool kUnsupportedField = false;
+struct UnsupportedField : std::false_type {};
 
 // Calls `visit(member_pointer, index)` for every field of T in order; stops at
 // the first call that gives false.
@@ -222,7 +223,7 @@ public:
             out = static_cast<std::int32_t>(field);
             return true;
         } else {
-            static_assert(kUnsupportedField<T>, "no Value form for this field type");
+            static_assert(UnsupportedField<T>::value, "no Value form for this field type");
         }
     }
 
@@ -356,7 +357,7 @@ public:
             field = static_cast<T>(*number);
             return true;
         } else {
-            static_assert(kUnsupportedField<T>, "no Value form for this field type");
+            static_assert(UnsupportedField<T>::value, "no Value form for this field type");
         }
     }
 
