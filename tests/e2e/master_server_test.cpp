@@ -82,6 +82,10 @@ TEST(MasterServer, TokenFromTheNameServerIsRenewedAndStatisticsFollow) {
 
     MasterSession session(server.master_port());
     ASSERT_TRUE(session.connected());
+    // The name server's handler goes, and stores the record, a few ticks
+    // after the disconnection.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(session.ping());
     const auto response = session.call(230, {{221, Value(token)}});
     ASSERT_TRUE(response);
     ASSERT_EQ(response->return_code, 0) << describe(response);

@@ -79,6 +79,25 @@ std::optional<EventMessage> MasterSession::wait_event(std::uint8_t code,
     return std::nullopt;
 }
 
+bool MasterSession::ping() {
+    ser::InternalOperationRequest request;
+    request.operation_code = 1;
+    if (!client_.send_internal(request))
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto message = client_.receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()));
+        if (!message)
+            return false;
+        if (std::holds_alternative<ser::InternalOperationResponse>(message->message))
+            return true;
+        if (auto* event = std::get_if<EventMessage>(&message->message))
+            events_.push_back(std::move(*event));
+    }
+    return false;
+}
+
 std::vector<std::uint8_t> MasterSession::kept_event_codes() const {
     std::vector<std::uint8_t> codes;
     for (const auto& event : events_)

@@ -53,6 +53,9 @@ public:
     // `limit`. Events of other codes are kept.
     std::optional<ser::EventMessage> wait_event(std::uint8_t code,
                                                 std::chrono::milliseconds limit = kPatience);
+    // Pings the server and waits for the answer: the server then ran at
+    // least one more tick (and its due timer task) since the call.
+    bool ping();
     // The codes of the kept events, in arrival order.
     std::vector<std::uint8_t> kept_event_codes() const;
 

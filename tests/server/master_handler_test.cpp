@@ -206,6 +206,10 @@ TEST_F(MasterOperationsTest, SubscriptionsEndWithLeavingReplacingAndTheHandler) 
     EXPECT_TRUE(client.joined());
     EXPECT_TRUE(client.joined_lobby()->listeners.empty());
 
+    // An empty name means the joined lobby; the default one needs leaving first.
+    MasterHarness::run(client, 229);
+    EXPECT_EQ(client.joined_lobby()->name, "typed");
+    MasterHarness::run(client, 228);
     MasterHarness::run(client, 229);
     ASSERT_EQ(lobby->listeners.size(), 1U);
     world.manager.remove_handler(&client);
