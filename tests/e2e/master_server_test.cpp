@@ -180,6 +180,17 @@ TEST(MasterServer, LobbyJoinSendsTheFullListEveryTime) {
     ASSERT_TRUE(left);
     EXPECT_EQ(left->return_code, 0);
     EXPECT_FALSE(left->debug_message.has_value());
+
+    // A listener that left with its client is never called again.
+    ASSERT_EQ(viewer.session.call(229)->return_code, 0);
+    viewer.session.disconnect();
+    ASSERT_TRUE(server.process().wait_for_line("Client is now disconnected"));
+    auto& maker = creators.back()->session;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(maker.ping());
+    const auto created = maker.call(227, {{255, Value("after")}});
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->return_code, 0);
 }
 
 TEST(MasterServer, UpdatesCarryChangesRemovalsAndStatistics) {

@@ -41,6 +41,7 @@ public:
     explicit MasterSession(std::uint16_t master_port);
 
     bool connected() const { return client_.connected(); }
+    void disconnect() { client_.disconnect(); }
     // Authenticates with application "demo" as `user_id`; `extra` is added
     // to the request (e.g. 211 for the lobby statistics switch).
     std::optional<ser::OperationResponseMessage> authenticate(const std::string& user_id,
