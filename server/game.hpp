@@ -81,7 +81,7 @@ public:
     Game(std::shared_ptr<Lobby> owner, std::string game_id, std::string_view resolved_address);
     Game(const Game&) = delete;
     Game& operator=(const Game&) = delete;
-    ~Game() override;
+    ~Game();
 
     ServerManager& server_manager() const;
 
