@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ser/value.hpp"
+#include "storage/lobby_games.hpp"
 
 namespace server {
 
@@ -74,9 +75,8 @@ struct JoinCheck {
 inline constexpr std::uint8_t kGameUpdateKind = 0;
 inline constexpr std::uint8_t kGameRemovedKind = 1;
 
-// The game is the row the SQL lobby's query table reads (game_id and
-// find_property); it derives from that view once the SQL lobby is built in.
-class Game : public std::enable_shared_from_this<Game> {
+// The game is also the row an SQL lobby's query table reads.
+class Game : public LobbyGameView, public std::enable_shared_from_this<Game> {
 public:
     Game(std::shared_ptr<Lobby> owner, std::string game_id, std::string_view resolved_address);
     Game(const Game&) = delete;
@@ -85,9 +85,9 @@ public:
 
     ServerManager& server_manager() const;
 
-    std::string_view game_id() const { return id; }
+    std::string_view game_id() const override { return id; }
     // The custom property under `key`, or null when absent.
-    const tarko::ser::Value* find_property(const tarko::ser::Value& key) const;
+    const tarko::ser::Value* find_property(const tarko::ser::Value& key) const override;
 
     // Actors plus the players of a mirrored game in another process.
     std::size_t player_count() const { return remote_player_count + actors.size(); }

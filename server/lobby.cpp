@@ -5,11 +5,15 @@
 #include "runtime/server_manager.hpp"
 #include "server/app.hpp"
 #include "server/game.hpp"
+#include "storage/sql_lobby_database.hpp"
 
 namespace server {
 
 Lobby::Lobby(std::shared_ptr<App> owner, std::string lobby_name, std::uint8_t lobby_type)
-    : app(std::move(owner)), name(std::move(lobby_name)), type(lobby_type) {}
+    : app(std::move(owner)), name(std::move(lobby_name)), type(lobby_type) {
+    if (type == kSqlLobbyType)
+        sql_database_ = std::make_unique<SqlLobbyDatabase>(*this);
+}
 
 Lobby::~Lobby() {
     auto& entries = app->lobbies;
@@ -69,6 +73,32 @@ void Lobby::notify_game_removed(Game& game) {
         if (listener->game_removed)
             listener->game_removed(game);
     }
+}
+
+tarko::ser::Result<std::vector<std::string>> Lobby::sql_query(std::string_view filter) {
+    if (!sql_database_)
+        return tarko::ser::Error(tarko::ser::ErrorCode::Invalid, "Lobby must be SQL lobby type");
+    return sql_database_->sql_query(filter);
+}
+
+void Lobby::for_each_live_game(LobbyGameVisitor& visitor) const {
+    // By index and re-reading the size: should a visit ever let the last
+    // reference to a game go, its destructor shrinks `games` under us.
+    for (std::size_t i = 0; i < games.size(); ++i) {
+        if (auto game = games[i].lock())
+            visitor.visit(std::move(game));
+    }
+}
+
+std::shared_ptr<const LobbyGameView> Lobby::find_live_game(std::string_view game_id) const {
+    const auto& games_of_app = app->games;
+    const auto it = games_of_app.find(std::string(game_id));
+    if (it == games_of_app.end())
+        return nullptr;
+    auto game = it->second.lock();
+    if (!game || game->lobby.get() != this)
+        return nullptr;
+    return game;
 }
 
 }  // namespace server
