@@ -149,6 +149,11 @@ std::optional<ser::OperationResponseMessage> GameClient::authenticate_and_enter(
     return answer;
 }
 
+void GameClient::service() {
+    transport_.receive();
+    transport_.service();
+}
+
 void GameClient::disconnect() {
     transport_.peer().disconnect(false);
     transport_.service();

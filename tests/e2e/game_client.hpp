@@ -56,6 +56,11 @@ public:
         const std::string& game_id, std::uint8_t code = 227, ser::ParameterMap extra = {},
         const std::string& user_id = {});
 
+    // Receives and services once without waiting: keeps an idle client's
+    // connection alive (acknowledging the server's pings) while a test waits
+    // on another client.
+    void service();
+
     void disconnect();
     bool wait_disconnected(std::chrono::milliseconds limit = kPatience);
 

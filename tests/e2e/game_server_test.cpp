@@ -210,16 +210,17 @@ TEST_F(GameServerTest, CompareAndSet) {
         {"ActorMissing", 9, table({{Value("hp"), Value(6)}}), -2},
         {"ActorMatch", 2, table({{Value("hp"), Value(6)}}), 0},
     };
-    for (const auto& c : cases) {
+    for (const auto& row : cases) {
         const auto answer =
             a->call(request(252, {{key::kProperties, table({{Value("x"), Value(1)}})},
-                                  {key::kExpectedValues, c.expected},
-                                  {key::kActorNo, Value(c.actor_no)}}));
-        ASSERT_TRUE(answer) << c.name;
-        EXPECT_EQ(answer->return_code, c.return_code) << c.name;
-        if (c.return_code == 0)
-            EXPECT_EQ(expect_event(*b, 253, c.name).event.parameters.find_parameter(251),
+                                  {key::kExpectedValues, row.expected},
+                                  {key::kActorNo, Value(row.actor_no)}}));
+        ASSERT_TRUE(answer) << row.name;
+        EXPECT_EQ(answer->return_code, row.return_code) << row.name;
+        if (row.return_code == 0) {
+            EXPECT_EQ(expect_event(*b, 253, row.name).event.parameters.find_parameter(251),
                       table({{Value("x"), Value(1)}}));
+        }
     }
     // Only the successful changes produced events.
     send_marker(*a);
@@ -264,21 +265,21 @@ TEST_F(GameServerTest, ReceiversOfRaisedEvents) {
          true,
          false},
     };
-    for (const auto& c : cases) {
-        auto parameters = c.parameters;
+    for (const auto& row : cases) {
+        auto parameters = row.parameters;
         parameters[key::kCode] = Value(std::uint8_t{7});
-        parameters[key::kData] = Value(c.name);
+        parameters[key::kData] = Value(row.name);
         ASSERT_TRUE(a->send(raise(parameters)));
         send_marker(*a);
         const std::vector<std::pair<GameClient*, bool>> expected = {
-            {a.get(), c.a_gets}, {b.get(), c.b_gets}, {c.get(), c.c_gets}};
+            {a.get(), row.a_gets}, {b.get(), row.b_gets}, {c.get(), row.c_gets}};
         for (const auto& [client, gets] : expected) {
             if (gets) {
-                const auto event = expect_event(*client, 7, c.name);
-                EXPECT_EQ(event.sender(), 1) << c.name;
-                EXPECT_EQ(event.event.parameters.find_parameter(key::kData), Value(c.name));
+                const auto event = expect_event(*client, 7, row.name);
+                EXPECT_EQ(event.sender(), 1) << row.name;
+                EXPECT_EQ(event.event.parameters.find_parameter(key::kData), Value(row.name));
             }
-            expect_marker_next(*client, c.name);
+            expect_marker_next(*client, row.name);
         }
     }
 }
@@ -312,6 +313,7 @@ TEST_F(GameServerTest, EventsKeepTheSendersChannelAndDeliveryMode) {
     auto event = expect_event(*b, 5);
     EXPECT_EQ(event.channel, 1);
     EXPECT_EQ(event.mode, enet::DeliveryMode::Reliable);
+    expect_event(*c, 5);
     // Unreliable events may be lost, even on loopback: send until one
     // arrives (bounded).
     std::optional<ReceivedEvent> unreliable;
@@ -460,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(
             {2}},
         CacheCase{"RemoveEverything", {cached(1, 4), cached(2, 5)}, {cached(0, 6)}, false, {}},
         CacheCase{"GlobalEventsReachLateJoiners", {cached(4, 5)}, {}, false, {4}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test_info) { return test_info.param.name; });
 
 // Skips events until the marker.
 void drain_until_marker(GameClient& client) {
@@ -534,11 +536,18 @@ TEST_F(GameServerTest, LeaveHandsTheMasterClientOn) {
 TEST_F(GameServerTest, AVanishedClientIsRemovedAfterTheTransportTimeOut) {
     enter_three();
     c.reset();  // gone without a Disconnect
-    // The transport gives up after its disconnect timeout (a few seconds).
-    const auto left = b->next_event(std::chrono::seconds(30));
+    // The server gives up on it after the transport's disconnect timeout (a
+    // few seconds); a and b keep answering the server's pings meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::optional<ReceivedEvent> left;
+    while (!left && std::chrono::steady_clock::now() < deadline) {
+        a->service();
+        left = b->next_event(std::chrono::milliseconds(100));
+    }
     ASSERT_TRUE(left);
     EXPECT_EQ(left->event.code, 254);
     EXPECT_EQ(left->event.parameters.find_parameter(254), Value(3));
+    EXPECT_EQ(numbers_of(left->event.parameters, 252), (Ints{1, 2}));
     expect_event(*a, 254);
 }
 
@@ -586,6 +595,7 @@ TEST_F(GameServerTest, V16AndV18ClientsShareARoom) {
 TEST_F(GameServerTest, AnEncryptedClientPlays) {
     a = server.enter("secret");
     ASSERT_TRUE(a);
+    expect_event(*a, 255);
     TestClient secret(server.game_port());
     ASSERT_TRUE(secret.connected());
     ASSERT_TRUE(secret.exchange_keys());
@@ -630,23 +640,24 @@ TEST_F(GameServerTest, Refusals) {
          ""},
         {"PropertiesOfTheWrongType", true, request(252, {{key::kProperties, Value(1)}}), 0, -2, ""},
     };
-    for (const auto& c : cases) {
+    for (const auto& row : cases) {
         GameClient client(server.game_port());
-        ASSERT_TRUE(client.ready()) << c.name;
-        ASSERT_TRUE(client.authenticate()) << c.name;
-        if (c.enter_first) {
-            const auto entered = client.call(request(227, {{255, Value(c.name)}}));
-            ASSERT_TRUE(entered && entered->return_code == 0) << c.name;
+        ASSERT_TRUE(client.ready()) << row.name;
+        ASSERT_TRUE(client.authenticate()) << row.name;
+        if (row.enter_first) {
+            const auto entered = client.call(request(227, {{255, Value(row.name)}}));
+            ASSERT_TRUE(entered && entered->return_code == 0) << row.name;
         }
-        ASSERT_TRUE(client.send(c.request, c.channel)) << c.name;
+        ASSERT_TRUE(client.send(row.request, row.channel)) << row.name;
         const auto answer = client.next_response();
-        ASSERT_TRUE(answer) << c.name;
-        EXPECT_EQ(answer->operation_code, c.request.operation_code) << c.name;
-        EXPECT_EQ(answer->return_code, c.return_code) << c.name;
-        if (!c.text.empty())
-            EXPECT_EQ(answer->debug_message, c.text) << c.name;
-        else
-            EXPECT_TRUE(answer->debug_message && !answer->debug_message->empty()) << c.name;
+        ASSERT_TRUE(answer) << row.name;
+        EXPECT_EQ(answer->operation_code, row.request.operation_code) << row.name;
+        EXPECT_EQ(answer->return_code, row.return_code) << row.name;
+        if (!row.text.empty()) {
+            EXPECT_EQ(answer->debug_message, row.text) << row.name;
+        } else {
+            EXPECT_TRUE(answer->debug_message && !answer->debug_message->empty()) << row.name;
+        }
     }
 }
 
