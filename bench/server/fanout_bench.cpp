@@ -99,7 +99,7 @@ public:
         EnetCommand command;
         command.header.channel = 0;
         command.header.flags = 0;  // unreliable: nothing waits for acknowledgements
-        command.payload.assign(bytes->begin(), bytes->end());
+        command.payload = tarko::enet::PayloadBuffer(std::span<const std::uint8_t>(*bytes));
         return command;
     }
 
