@@ -127,6 +127,8 @@ public:
     std::vector<std::string> lobby_property_names;
     // In caching order.
     std::list<Event> event_cache;
+    // The full cache was reported; reset when it has room again.
+    bool event_cache_full_reported = false;
     std::list<Actor> actors;
     std::uint8_t remote_player_count = 0;
 

@@ -83,10 +83,16 @@ void GameServerHandler::raise_event(const OperationRequestMessage& request,
             if (!cacheable(event))
                 break;
             if (game->event_cache.size() >= kMaxCachedEvents) {
-                log().warn("Event cache of game {} is full ({} events): event {} is not cached",
-                           game->id, game->event_cache.size(), event.code);
+                // Once per filling, so that a client cannot flood the log.
+                if (!game->event_cache_full_reported)
+                    log().warn(
+                        "Event cache of game {} is full ({} events): further events are "
+                        "relayed but not cached",
+                        game->id, game->event_cache.size());
+                game->event_cache_full_reported = true;
                 break;
             }
+            game->event_cache_full_reported = false;
             if (parameters.cache == cache_option::kAddGlobal) {
                 game->event_cache.push_back(event.global_copy());
                 break;
