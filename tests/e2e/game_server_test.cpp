@@ -150,6 +150,36 @@ TEST_F(GameServerTest, SuppressedRoomEventsHideJoinsLeavesAndTheActorList) {
     expect_marker_next(*a, "a");
 }
 
+TEST_F(GameServerTest, GameFlagsShapeJoinAndPropertyEvents) {
+    // 0x08 publishes user ids, 0x20 tells the sender of its own property
+    // changes too, 0x40 leaves actor properties out of join events.
+    a = server.enter("flags", {{key::kGameFlags, Value(std::int32_t{0x08 | 0x20 | 0x40})}});
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(expect_event(*a, 255).event.parameters.contains(key::kActorProperties));
+    b = std::make_unique<GameClient>(server.game_port());
+    ASSERT_TRUE(b->ready());
+    const auto joined = b->authenticate_and_enter("flags", 226, {}, "bob");
+    ASSERT_TRUE(joined);
+    ASSERT_EQ(joined->return_code, 0);
+    expect_event(*a, 255);
+    expect_event(*b, 255);
+    ASSERT_EQ(
+        a->call(request(252, {{key::kProperties, table({{Value("k"), Value(1)}})}}))->return_code,
+        0);
+    expect_event(*a, 253, "a");
+    expect_event(*b, 253, "b");
+    // a's user id was published among its actor properties, which the
+    // join answer of b lists.
+    const auto* present = joined->parameters.find_parameter(249).get_if<ser::HashtablePtr>();
+    ASSERT_TRUE(present && *present);
+    const auto& of_a = (*present)->at(Value(1));
+    const auto* props = of_a.get_if<ser::HashtablePtr>();
+    ASSERT_TRUE(props && *props);
+    const auto* user_id = (*props)->at(Value(std::uint8_t{253})).get_if<std::string>();
+    ASSERT_TRUE(user_id);
+    EXPECT_EQ(user_id->size(), 32U);
+}
+
 TEST_F(GameServerTest, PropertiesWithAndWithoutBroadcast) {
     enter_three();
     // Game properties, broadcast by default to the others only.
