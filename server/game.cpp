@@ -237,7 +237,7 @@ bool Game::remove_peer(const Peer& peer) {
         removed_number = it->actor_id;
         if ((flags & game_flags::kRemoveCacheOnLeave) != 0 && removed_number != 0) {
             event_cache.remove_if(
-                [&](const CachedEvent& event) { return event.sender_actor == removed_number; });
+                [&](const Event& event) { return event.sender == removed_number; });
         }
         actors.erase(it);
         it = actors.begin();

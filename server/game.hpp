@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ser/value.hpp"
+#include "server/event.hpp"
 #include "storage/lobby_games.hpp"
 
 namespace server {
@@ -54,14 +55,6 @@ struct Actor {
     std::int32_t actor_id = 0;
     tarko::ser::Hashtable props;
     std::bitset<256> interest_groups;
-};
-
-// An event kept for actors who join later. The game server's event relay
-// decides what else it carries; the world only needs its sender.
-struct CachedEvent {
-    std::int32_t sender_actor = 0;
-    std::uint8_t code = 0;
-    tarko::ser::ParameterMap parameters;
 };
 
 // A refusal of the join admission (return code and text), or 0.
@@ -132,7 +125,10 @@ public:
     std::unordered_set<std::string> expected_users;
     tarko::ser::Hashtable custom_properties;
     std::vector<std::string> lobby_property_names;
-    std::list<CachedEvent> event_cache;
+    // In caching order.
+    std::list<Event> event_cache;
+    // The full cache was reported; reset when it has room again.
+    bool event_cache_full_reported = false;
     std::list<Actor> actors;
     std::uint8_t remote_player_count = 0;
 

@@ -127,14 +127,14 @@ TEST_F(ActorTest, RemovalDropsDeadActorsAndTheLeaversCachedEvents) {
     auto b = join("b");
     game->make_actor(a);
     game->make_actor(b);
-    game->event_cache.push_back({1, 10, {}});
-    game->event_cache.push_back({2, 11, {}});
+    game->event_cache.emplace_back(10, 1);
+    game->event_cache.emplace_back(11, 2);
     peers.erase(peers.begin());  // keep only b's peer
     a.reset();                   // a's client is gone: its actor is dead
     EXPECT_TRUE(game->remove_peer(*b));
     EXPECT_TRUE(game->actors.empty());
     ASSERT_EQ(game->event_cache.size(), 1U);
-    EXPECT_EQ(game->event_cache.front().sender_actor, 1);
+    EXPECT_EQ(game->event_cache.front().sender, 1);
 }
 
 TEST_F(ActorTest, EmptyRoomLivesForItsTtl) {

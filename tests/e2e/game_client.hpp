@@ -1,0 +1,82 @@
+#pragma once
+// A game-server client for end-to-end tests. Unlike TestClient it keeps the
+// channel and delivery mode of everything it receives, sends on any channel
+// in any mode, and keeps responses and events in separate queues, so that a
+// test can wait for an answer while events keep arriving. Every wait is
+// bounded by kPatience or the given limit.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "enet/client.hpp"
+#include "ser/message.hpp"
+#include "ser/protocol.hpp"
+#include "server_process.hpp"
+
+namespace tarko::e2e {
+
+struct ReceivedEvent {
+    ser::EventMessage event;
+    std::uint8_t channel = 0;
+    enet::DeliveryMode mode = enet::DeliveryMode::Reliable;
+
+    // The sender (parameter 254), or -1 when absent.
+    std::int32_t sender() const;
+};
+
+class GameClient {
+public:
+    // Connects to 127.0.0.1:`port` and speaks Init for GpBinary `major`.`minor`;
+    // ready() tells whether both worked.
+    GameClient(std::uint16_t port, std::uint8_t protocol_minor = 8);
+
+    bool ready() const { return ready_; }
+
+    bool send(const ser::OperationRequestMessage& request, std::uint8_t channel = 0,
+              enet::DeliveryMode mode = enet::DeliveryMode::Reliable);
+    // Sends `request` on channel 0 and waits for the response with its code.
+    std::optional<ser::OperationResponseMessage> call(const ser::OperationRequestMessage& request);
+    // The next response that arrives (on any channel).
+    std::optional<ser::OperationResponseMessage> next_response(
+        std::chrono::milliseconds limit = kPatience);
+    // The next event, in arrival order.
+    std::optional<ReceivedEvent> next_event(std::chrono::milliseconds limit = kPatience);
+    // Events waiting right now, without receiving more.
+    std::size_t pending_events() const { return events_.size(); }
+
+    // Authenticates with an application id (and a user id, when not empty).
+    bool authenticate(const std::string& user_id = {}, const std::string& app_id = "demo");
+    // Authenticates, then enters `game_id` with operation `code` and the
+    // extra parameters. The enter answer, or nullopt.
+    std::optional<ser::OperationResponseMessage> authenticate_and_enter(
+        const std::string& game_id, std::uint8_t code = 227, ser::ParameterMap extra = {},
+        const std::string& user_id = {});
+
+    // Receives and services once without waiting: keeps an idle client's
+    // connection alive (acknowledging the server's pings) while a test waits
+    // on another client.
+    void service();
+
+    void disconnect();
+    bool wait_disconnected(std::chrono::milliseconds limit = kPatience);
+
+    std::int32_t actor_number = 0;
+
+private:
+    template <class Done>
+    bool pump_until(Done done, std::chrono::milliseconds limit);
+    void take(const enet::EnetCommand& command);
+
+    enet::EnetClient transport_;
+    std::unique_ptr<ser::IProtocol> protocol_;
+    std::deque<ser::OperationResponseMessage> responses_;
+    std::deque<ReceivedEvent> events_;
+    bool init_answered_ = false;
+    bool ready_ = false;
+};
+
+}  // namespace tarko::e2e

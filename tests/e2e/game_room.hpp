@@ -1,0 +1,69 @@
+#pragma once
+// A server whose game server admits clients unsolicited, and rooms of
+// GameClients in it: the fixture of the game-server end-to-end tests.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "game_client.hpp"
+#include "server_process.hpp"
+
+namespace tarko::e2e {
+
+// Parameter keys used by the game-server tests.
+namespace key {
+inline constexpr std::uint8_t kGameFlags = 191;
+inline constexpr std::uint8_t kMasterClientId = 203;
+inline constexpr std::uint8_t kEmptyRoomTtl = 236;
+inline constexpr std::uint8_t kSuppressRoomEvents = 237;
+inline constexpr std::uint8_t kAdd = 238;
+inline constexpr std::uint8_t kRemove = 239;
+inline constexpr std::uint8_t kInterestGroup = 240;
+inline constexpr std::uint8_t kCode = 244;
+inline constexpr std::uint8_t kData = 245;
+inline constexpr std::uint8_t kReceiverGroup = 246;
+inline constexpr std::uint8_t kCache = 247;
+inline constexpr std::uint8_t kGameProperties = 248;
+inline constexpr std::uint8_t kActorProperties = 249;
+inline constexpr std::uint8_t kBroadcast = 250;
+inline constexpr std::uint8_t kProperties = 251;
+inline constexpr std::uint8_t kActorList = 252;
+inline constexpr std::uint8_t kTargetActor = 253;
+inline constexpr std::uint8_t kActorNo = 254;
+inline constexpr std::uint8_t kExpectedValues = 231;
+}  // namespace key
+
+// The config of three_role_config with the game server's unsolicited entry
+// switched as asked.
+std::string game_config(std::uint16_t name_port, std::uint16_t master_port, std::uint16_t game_port,
+                        bool allow_unsolicited);
+
+class GameServerUnderTest {
+public:
+    explicit GameServerUnderTest(bool allow_unsolicited = true);
+
+    bool started() { return process_.wait_for_line("Listening on UDP ports").has_value(); }
+    std::uint16_t name_port() const { return ports_[0]; }
+    std::uint16_t master_port() const { return ports_[1]; }
+    std::uint16_t game_port() const { return ports_[2]; }
+    ServerProcess& process() { return process_; }
+
+    // A client that entered `game_id` (the first one creates it); null when
+    // anything failed (the test has then failed already).
+    std::unique_ptr<GameClient> enter(const std::string& game_id, ser::ParameterMap extra = {},
+                                      std::uint8_t protocol_minor = 8);
+
+private:
+    std::vector<std::uint16_t> ports_;
+    ServerProcess process_;
+};
+
+// A hashtable value from key/value pairs.
+ser::Value table(std::initializer_list<std::pair<ser::Value, ser::Value>> entries);
+
+// The int32[] under `key`, empty when absent.
+std::vector<std::int32_t> numbers_of(const ser::ParameterMap& parameters, std::uint8_t key);
+
+}  // namespace tarko::e2e
