@@ -8,7 +8,10 @@
 //                          [--rate 50] [--reliable]
 //
 // Only 127.0.0.1; the client count (at most 64) and the run time (at most
-// 120 s) are bounded.
+// 120 s) are bounded. Mind the transport's command rate limit (1500 per
+// client and second, acknowledgements included): with --reliable every
+// client acknowledges (clients - 1) * rate events per second, so 16 clients
+// stay below it up to about 90 events per second each.
 
 #include <poll.h>
 
@@ -87,6 +90,11 @@ public:
         request.operation_code = code;
         request.parameters = std::move(parameters);
         send(MessageEnvelope{std::move(request), false}, mode);
+    }
+
+    void disconnect() {
+        transport_.peer().disconnect(false);
+        transport_.service();
     }
 
     void raise(DeliveryMode mode) {
@@ -264,6 +272,8 @@ int main(int argc, char** argv) {
         },
         std::chrono::seconds(2));
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& client : clients)
+        client->disconnect();
 
     std::uint64_t delivered = 0;
     for (auto& client : clients)
