@@ -619,6 +619,7 @@ bool EnetPeer::send(std::span<const std::uint8_t> payload, SendOptions options) 
         log(LogLevel::Error, "Payload size exceeds limit");
         return false;
     }
+    sent_since_flush_ = true;
     EnetCommand command;
     auto& h = command.header;
     h.channel = options.channel;
@@ -792,6 +793,8 @@ bool EnetPeer::service() {
 bool EnetPeer::flush(bool acks_only) {
     if (socket_ == nullptr || !socket_->is_open())
         return true;
+    if (!acks_only)
+        sent_since_flush_ = false;
     while (!unsent_.empty()) {
         auto& datagram = unsent_.front();
         if (!transmit({datagram.bytes->data(), datagram.size}))

@@ -81,6 +81,8 @@ public:
     std::uint32_t packet_loss_challenge() const { return packet_loss_challenge_; }
     std::uint64_t bytes_out() const { return bytes_out_; }
     std::uint64_t bytes_in() const { return bytes_in_; }
+    // Something was queued with `send` since the last full flush.
+    bool sent_since_flush() const { return sent_since_flush_; }
     // Reliable commands sent and waiting for their acknowledgement.
     std::size_t commands_in_flight() const { return sent_.size(); }
     // Bytes held in receive windows, ready queues and reassembly buffers.
@@ -169,6 +171,7 @@ private:
     std::bitset<128> incoming_unsequenced_window_;
 
     std::size_t received_since_service_ = 0;
+    bool sent_since_flush_ = false;
     std::size_t held_bytes_ = 0;
     std::uint32_t rate_second_ = 0xFFFFFFFF;
     std::uint32_t rate_count_ = 0;

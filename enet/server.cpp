@@ -217,12 +217,21 @@ bool EnetServer::service(std::uint32_t& budget_us) {
             break;
         }
     }
+    if (worklist_.empty())
+        flush_late_sends();
     for (const auto& peer : removals_)
         remove_peer(peer);
     removals_.clear();
     const std::uint64_t used = elapsed();
     budget_us = used >= budget_us ? 0 : budget_us - static_cast<std::uint32_t>(used);
     return result;
+}
+
+void EnetServer::flush_late_sends() {
+    for (const auto& [id, peer] : peers_by_id_) {
+        if (peer->sent_since_flush() && peer->state() != EnetConnectionState::Disconnected)
+            peer->flush(false);
+    }
 }
 
 bool EnetServer::is_stun_answer(const EnetEndpoint& from) const {

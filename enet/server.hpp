@@ -71,6 +71,10 @@ public:
     EnetSocket* socket() { return socket_.get(); }
 
 private:
+    // A message handled late in a pass often makes the handler send to
+    // peers serviced earlier in it; those are flushed now rather than a whole
+    // loop wait later.
+    void flush_late_sends();
     using EndpointEntry = std::pair<EnetEndpoint, std::shared_ptr<EnetPeer>>;
     using IdEntry = std::pair<std::uint16_t, std::shared_ptr<EnetPeer>>;
 

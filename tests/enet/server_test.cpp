@@ -383,6 +383,50 @@ TEST(EnetServer, BudgetLimitsServicedPeersAndTheRestStillAcknowledge) {
     }
 }
 
+// Peers are serviced in descending id order, so a message delivered to peer 1
+// that makes the application send to peer 2 arrives after peer 2's flush.
+// It must still leave within the same service call, not a loop wait later.
+TEST(EnetServer, SendsToPeersServicedEarlierLeaveInTheSamePass) {
+    MemoryServer m;
+    std::shared_ptr<EnetPeer> peers[2];
+    for (int i = 1; i <= 2; ++i) {
+        const auto client = endpoint("10.0.0.1", static_cast<std::uint16_t>(4000 + i));
+        m.connect_from(client);
+        peers[i - 1] = m.server.find_peer(static_cast<std::uint16_t>(i));
+        EnetCommandHeader verify;
+        verify.channel = kControlChannel;
+        verify.reliable_seq = 1;
+        std::vector<EnetCommand> ack;
+        ack.push_back(ack_command(verify, 0));
+        m.from(client, std::move(ack));
+        ASSERT_EQ(peers[i - 1]->state(), EnetConnectionState::Connected);
+    }
+    std::uint32_t budget = 0xFFFFFFFF;
+    m.server.service(budget);
+    m.network.deliver();
+    const auto second = endpoint("10.0.0.1", 4002);
+    m.network.inbox(second).clear();
+
+    peers[0]->set_command_callback([&](EnetCommand) {
+        peers[1]->send(text("relayed"), {0, DeliveryMode::Reliable});
+    });
+    std::vector<EnetCommand> message;
+    message.push_back(reliable(1, "raise"));
+    m.from(endpoint("10.0.0.1", 4001), std::move(message));
+    budget = 0xFFFFFFFF;
+    m.server.service(budget);
+    m.network.deliver();
+
+    std::vector<std::string> at_second;
+    for (const auto& d : m.network.inbox(second)) {
+        for (const auto& c : parse_datagram(d.bytes).commands) {
+            if (c.header.is(EnetCommandType::SendReliable))
+                at_second.emplace_back(c.payload.span().begin(), c.payload.span().end());
+        }
+    }
+    EXPECT_EQ(at_second, std::vector<std::string>{"relayed"});
+}
+
 TEST(EnetServer, PeersOutlivingTheirServerFallSilent) {
     std::shared_ptr<EnetPeer> kept;
     std::shared_ptr<MemorySocket> socket;
