@@ -81,7 +81,7 @@ std::unique_ptr<GameClient> travel(GameServerUnderTest& server, const std::strin
     return game;
 }
 
-TEST(Journey, DISABLED_ThreePlayersMeetThroughNameMasterAndGameServer) {
+TEST(Journey, ThreePlayersMeetThroughNameMasterAndGameServer) {
     GameServerUnderTest server(false);
     ASSERT_TRUE(server.started());
     std::vector<std::unique_ptr<GameClient>> players;
