@@ -151,6 +151,11 @@ void HandlerBase::handle_state_report(EnetConnectionState state) {
     } catch (const std::exception& e) {
         log().warn("Uncaught exception in ENet connect state change handler: {}", e.what());
     }
+    // The record goes to the store now, not when the handler is destroyed a
+    // tick later: a client that moves straight on to the next server would
+    // otherwise present a token the store does not hold yet.
+    if (peer->persistent)
+        store_persistent_peer(server_manager, std::move(peer->persistent));
     // The transport is still inside this callback: the handler goes next
     // tick. One removal task per handler, so a stale task can never meet a
     // newer handler at the same address.
