@@ -1,7 +1,8 @@
 // tarko-probe: a minimal game client for trying a running server by hand.
-// It authenticates at a name server for an application id, prints what the
-// server answered, and then presents the token at the master server it was
-// sent to.
+// It travels the way a player does: authenticates at a name server for an
+// application id, presents the token at the master server it is sent to and
+// creates a game there, then presents the new token at the game server and
+// enters that game, printing every answer on the way.
 //
 //   tarko-probe [name-server-port (5058)] [application-id (demo)]
 
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "test_client.hpp"
 
@@ -25,8 +28,8 @@ std::string text_of(const OperationResponseMessage& response, std::uint8_t key) 
 }
 
 void print_answer(std::string_view role, const OperationResponseMessage& response) {
-    std::printf("%.*s answered %d%s%s\n", static_cast<int>(role.size()), role.data(),
-                response.return_code, response.debug_message ? ": " : "",
+    std::printf("%.*s: operation %u answered %d%s%s\n", static_cast<int>(role.size()), role.data(),
+                response.operation_code, response.return_code, response.debug_message ? ": " : "",
                 response.debug_message ? response.debug_message->c_str() : "");
 }
 
@@ -55,6 +58,58 @@ bool start_session(TestClient& client) {
     return answer && answer->kind() == tarko::ser::MessageKind::InitResponse;
 }
 
+// Sends `request` and waits for its answer, passing over events.
+std::optional<OperationResponseMessage> call(TestClient& client,
+                                             const tarko::ser::OperationRequestMessage& request) {
+    if (!client.send_request(request))
+        return std::nullopt;
+    while (auto message = client.receive()) {
+        const auto* response = std::get_if<OperationResponseMessage>(&message->message);
+        if (response && response->operation_code == request.operation_code)
+            return *response;
+    }
+    return std::nullopt;
+}
+
+struct Visit {
+    OperationResponseMessage answer;  // of the last request
+};
+
+// Connects to 127.0.0.1:`port`, authenticates with `authentication`, sends
+// `then` (when given), prints the answers and disconnects. Nothing when a
+// step failed (said on standard error).
+std::optional<Visit> visit(std::string_view role, std::uint16_t port,
+                           const tarko::ser::OperationRequestMessage& authentication,
+                           std::optional<tarko::ser::OperationRequestMessage> then = {}) {
+    TestClient client(port);
+    if (!start_session(client)) {
+        std::fprintf(stderr, "No connection to the %.*s on 127.0.0.1:%u\n",
+                     static_cast<int>(role.size()), role.data(), port);
+        return std::nullopt;
+    }
+    Visit result;
+    const tarko::ser::OperationRequestMessage* steps[] = {&authentication, then ? &*then : nullptr};
+    for (const auto* request : steps) {
+        if (request == nullptr)
+            break;
+        auto answer = call(client, *request);
+        if (!answer) {
+            std::fprintf(stderr, "The %.*s did not answer operation %u\n",
+                         static_cast<int>(role.size()), role.data(), request->operation_code);
+            return std::nullopt;
+        }
+        print_answer(role, *answer);
+        if (answer->return_code != 0)
+            return std::nullopt;
+        result.answer = std::move(*answer);
+    }
+    client.disconnect();
+    // The server has taken the disconnect (and stored the record) once it
+    // acknowledged it.
+    client.wait_disconnected();
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,41 +120,45 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    TestClient name_server(*name_port);
-    if (!start_session(name_server)) {
-        std::fprintf(stderr, "No connection to the name server on 127.0.0.1:%u\n", *name_port);
+    // Name server: authenticate with the application id.
+    const auto named =
+        visit("Name server", *name_port, tarko::e2e::request(230, {{224, Value(app_id)}}));
+    if (!named)
         return 1;
-    }
-    const auto authenticated = name_server.call(tarko::e2e::request(230, {{224, Value(app_id)}}));
-    if (!authenticated) {
-        std::fprintf(stderr, "The name server did not answer\n");
-        return 1;
-    }
-    print_answer("Name server", *authenticated);
-    if (authenticated->return_code != 0)
-        return 1;
-    const std::string token = text_of(*authenticated, 221);
-    const std::string master = text_of(*authenticated, 230);
     std::printf("  user id: %s\n  token: %s\n  master server: %s\n",
-                text_of(*authenticated, 225).c_str(), token.c_str(), master.c_str());
-    name_server.disconnect();
+                text_of(named->answer, 225).c_str(), text_of(named->answer, 221).c_str(),
+                text_of(named->answer, 230).c_str());
 
-    const auto master_port = port_of_address(master);
+    // Master server: present the token, then create a game (its id chosen
+    // by the server).
+    const auto master_port = port_of_address(text_of(named->answer, 230));
     if (!master_port) {
         std::fprintf(stderr, "The master address is not host:port\n");
         return 1;
     }
-    TestClient master_server(*master_port);
-    if (!start_session(master_server)) {
-        std::fprintf(stderr, "No connection to the master server on 127.0.0.1:%u\n", *master_port);
+    const auto created =
+        visit("Master server", *master_port,
+              tarko::e2e::request(230, {{221, Value(text_of(named->answer, 221))}}),
+              tarko::e2e::request(227));
+    if (!created)
+        return 1;
+    const std::string game_id = text_of(created->answer, 255);
+    std::printf("  game: %s\n  game server: %s\n", game_id.c_str(),
+                text_of(created->answer, 230).c_str());
+
+    // Game server: present the new token and enter the game.
+    const auto game_port = port_of_address(text_of(created->answer, 230));
+    if (!game_port) {
+        std::fprintf(stderr, "The game server address is not host:port\n");
         return 1;
     }
-    const auto admitted = master_server.call(tarko::e2e::request(230, {{221, Value(token)}}));
-    if (!admitted) {
-        std::fprintf(stderr, "The master server did not answer\n");
+    const auto entered =
+        visit("Game server", *game_port,
+              tarko::e2e::request(230, {{221, Value(text_of(created->answer, 221))}}),
+              tarko::e2e::request(227, {{255, Value(game_id)}}));
+    if (!entered)
         return 1;
-    }
-    print_answer("Master server", *admitted);
-    master_server.disconnect();
-    return admitted->return_code == 0 ? 0 : 1;
+    const auto* actor = entered->answer.parameters.find_parameter(254).get_if<std::int32_t>();
+    std::printf("  entered as actor %d\n", actor ? *actor : 0);
+    return 0;
 }
