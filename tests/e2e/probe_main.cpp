@@ -11,14 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 
+#include "game_client.hpp"
 #include "test_client.hpp"
 
 namespace {
 
-using tarko::e2e::TestClient;
+using tarko::e2e::GameClient;
 using tarko::ser::OperationResponseMessage;
 using tarko::ser::Value;
 
@@ -50,64 +49,39 @@ std::optional<std::uint16_t> port_of_address(std::string_view address) {
     return port_of(address.substr(colon + 1));
 }
 
-// Init for protocol 1.8, and its answer.
-bool start_session(TestClient& client) {
-    if (!client.connected() || !client.send_init(1, 8))
-        return false;
-    const auto answer = client.receive();
-    return answer && answer->kind() == tarko::ser::MessageKind::InitResponse;
-}
-
-// Sends `request` and waits for its answer, passing over events.
-std::optional<OperationResponseMessage> call(TestClient& client,
-                                             const tarko::ser::OperationRequestMessage& request) {
-    if (!client.send_request(request))
-        return std::nullopt;
-    while (auto message = client.receive()) {
-        const auto* response = std::get_if<OperationResponseMessage>(&message->message);
-        if (response && response->operation_code == request.operation_code)
-            return *response;
-    }
-    return std::nullopt;
-}
-
-struct Visit {
-    OperationResponseMessage answer;  // of the last request
-};
-
 // Connects to 127.0.0.1:`port`, authenticates with `authentication`, sends
-// `then` (when given), prints the answers and disconnects. Nothing when a
-// step failed (said on standard error).
-std::optional<Visit> visit(std::string_view role, std::uint16_t port,
-                           const tarko::ser::OperationRequestMessage& authentication,
-                           std::optional<tarko::ser::OperationRequestMessage> then = {}) {
-    TestClient client(port);
-    if (!start_session(client)) {
+// `then` (when given), prints the answers and disconnects. The last answer,
+// or nothing when a step failed (said on standard error).
+std::optional<OperationResponseMessage> visit(
+    std::string_view role, std::uint16_t port,
+    const tarko::ser::OperationRequestMessage& authentication,
+    std::optional<tarko::ser::OperationRequestMessage> then = {}) {
+    GameClient client(port);
+    if (!client.ready()) {
         std::fprintf(stderr, "No connection to the %.*s on 127.0.0.1:%u\n",
                      static_cast<int>(role.size()), role.data(), port);
         return std::nullopt;
     }
-    Visit result;
+    std::optional<OperationResponseMessage> last;
     const tarko::ser::OperationRequestMessage* steps[] = {&authentication, then ? &*then : nullptr};
     for (const auto* request : steps) {
         if (request == nullptr)
             break;
-        auto answer = call(client, *request);
-        if (!answer) {
+        last = client.call(*request);
+        if (!last) {
             std::fprintf(stderr, "The %.*s did not answer operation %u\n",
                          static_cast<int>(role.size()), role.data(), request->operation_code);
             return std::nullopt;
         }
-        print_answer(role, *answer);
-        if (answer->return_code != 0)
+        print_answer(role, *last);
+        if (last->return_code != 0)
             return std::nullopt;
-        result.answer = std::move(*answer);
     }
     client.disconnect();
     // The server has taken the disconnect (and stored the record) once it
     // acknowledged it.
     client.wait_disconnected();
-    return result;
+    return last;
 }
 
 }  // namespace
@@ -125,40 +99,36 @@ int main(int argc, char** argv) {
         visit("Name server", *name_port, tarko::e2e::request(230, {{224, Value(app_id)}}));
     if (!named)
         return 1;
-    std::printf("  user id: %s\n  token: %s\n  master server: %s\n",
-                text_of(named->answer, 225).c_str(), text_of(named->answer, 221).c_str(),
-                text_of(named->answer, 230).c_str());
+    std::printf("  user id: %s\n  token: %s\n  master server: %s\n", text_of(*named, 225).c_str(),
+                text_of(*named, 221).c_str(), text_of(*named, 230).c_str());
 
     // Master server: present the token, then create a game (its id chosen
     // by the server).
-    const auto master_port = port_of_address(text_of(named->answer, 230));
+    const auto master_port = port_of_address(text_of(*named, 230));
     if (!master_port) {
         std::fprintf(stderr, "The master address is not host:port\n");
         return 1;
     }
-    const auto created =
-        visit("Master server", *master_port,
-              tarko::e2e::request(230, {{221, Value(text_of(named->answer, 221))}}),
-              tarko::e2e::request(227));
+    const auto created = visit("Master server", *master_port,
+                               tarko::e2e::request(230, {{221, Value(text_of(*named, 221))}}),
+                               tarko::e2e::request(227));
     if (!created)
         return 1;
-    const std::string game_id = text_of(created->answer, 255);
-    std::printf("  game: %s\n  game server: %s\n", game_id.c_str(),
-                text_of(created->answer, 230).c_str());
+    const std::string game_id = text_of(*created, 255);
+    std::printf("  game: %s\n  game server: %s\n", game_id.c_str(), text_of(*created, 230).c_str());
 
     // Game server: present the new token and enter the game.
-    const auto game_port = port_of_address(text_of(created->answer, 230));
+    const auto game_port = port_of_address(text_of(*created, 230));
     if (!game_port) {
         std::fprintf(stderr, "The game server address is not host:port\n");
         return 1;
     }
-    const auto entered =
-        visit("Game server", *game_port,
-              tarko::e2e::request(230, {{221, Value(text_of(created->answer, 221))}}),
-              tarko::e2e::request(227, {{255, Value(game_id)}}));
+    const auto entered = visit("Game server", *game_port,
+                               tarko::e2e::request(230, {{221, Value(text_of(*created, 221))}}),
+                               tarko::e2e::request(227, {{255, Value(game_id)}}));
     if (!entered)
         return 1;
-    const auto* actor = entered->answer.parameters.find_parameter(254).get_if<std::int32_t>();
+    const auto* actor = entered->parameters.find_parameter(254).get_if<std::int32_t>();
     std::printf("  entered as actor %d\n", actor ? *actor : 0);
     return 0;
 }
