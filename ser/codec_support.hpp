@@ -1,7 +1,8 @@
 #pragma once
-// Small pieces shared by the GpBinaryV16 and IPC codecs: fixed-width writers
-// in either byte order, early-return helpers and the capacity clamp that keeps
-// a declared count from reserving more than the input can fill.
+// Small pieces shared by the codecs: fixed-width writers in either byte
+// order, early-return helpers, and the decoding side's guards: the capacity
+// clamp that keeps a declared count from reserving more than the input can
+// fill, and the draws on the decode budget for memory and hashtable keys.
 
 #include <algorithm>
 #include <bit>
@@ -9,7 +10,9 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
+#include "ser/hashtable_bounds.hpp"
 #include "ser/result.hpp"
 #include "ser/value.hpp"
 #include "ser/value_reader.hpp"
@@ -61,6 +64,65 @@ inline void put_bytes(Bytes& out, const std::uint8_t* data, std::size_t size) {
 inline std::size_t fillable(const ValueReader& reader, std::size_t declared,
                             std::size_t min_element_size) {
     return std::min(declared, reader.remaining() / min_element_size);
+}
+
+// Memory of one decoded hashtable entry: its node (two Values, the link and
+// the cached hash, plus the allocator's header) and its bucket pointer.
+inline constexpr std::size_t kHashtableEntryMemory =
+    2 * sizeof(Value) + 3 * sizeof(void*) + 2 * sizeof(std::size_t);
+// Memory of one decoded hashtable without entries, with its shared owner.
+inline constexpr std::size_t kHashtableMemory = sizeof(Hashtable) + 4 * sizeof(void*);
+
+[[gnu::cold]] inline Error over_memory_budget() {
+    return Error(ErrorCode::Invalid, "decoded message exceeds its memory budget");
+}
+
+template <class Container>
+constexpr std::size_t slot_memory() {
+    if constexpr (std::is_same_v<Container, Hashtable>) {
+        return kHashtableEntryMemory;
+    } else if constexpr (std::is_same_v<Container, std::vector<bool>>) {
+        return 1;  // packed: a byte covers eight, the rounding up is spare
+    } else {
+        return sizeof(typename Container::value_type);
+    }
+}
+
+// Reserves room for `declared` elements of at least `min_element_size` bytes
+// each on the wire: no more than the rest of the input can fill, paid from
+// the decode budget. Fails, reserving nothing, when the budget cannot pay.
+template <class Container>
+Status reserve_within_budget(ValueReader& reader, Container& container, std::size_t declared,
+                             std::size_t min_element_size) {
+    const std::size_t count = fillable(reader, declared, min_element_size);
+    if (!reader.budget().spend_memory(count * slot_memory<Container>())) {
+        return over_memory_budget();
+    }
+    container.reserve(count);
+    return {};
+}
+
+// A new, empty table paid from the decode budget.
+inline Result<HashtablePtr> new_hashtable(ValueReader& reader) {
+    if (!reader.budget().spend_memory(kHashtableMemory)) {
+        return over_memory_budget();
+    }
+    return make_hashtable();
+}
+
+// Adds a decoded entry to a decoded table. The key took `key_size` bytes of
+// input: hashing it (twice) and comparing it along its bucket is paid from
+// the decode budget, so keys nested in keys cannot multiply the work.
+inline Status add_decoded_entry(ValueReader& reader, Hashtable& table, Value&& key, Value&& value,
+                                std::size_t key_size, RepeatedKey repeated) {
+    const BoundedInsert outcome = insert_bounded(table, std::move(key), std::move(value), repeated);
+    if (!outcome.stored) {
+        return Error(ErrorCode::Invalid, "too many hashtable keys share one bucket");
+    }
+    if (!reader.budget().spend_key_work((2 + outcome.chain) * key_size)) {
+        return Error(ErrorCode::Invalid, "hashtable keys exceed the decode budget");
+    }
+    return {};
 }
 
 }  // namespace tarko::ser::codec

@@ -10,7 +10,9 @@ namespace tarko::ser::gp_binary_v16 {
 
 namespace {
 
-using codec::fillable;
+using codec::add_decoded_entry;
+using codec::new_hashtable;
+using codec::reserve_within_budget;
 using codec::put_be;
 using codec::put_bytes;
 
@@ -107,7 +109,7 @@ Status encode_generic_dictionary(Bytes& out, const GenericDictionary& dictionary
 template <class T>
 Result<std::vector<T>> decode_numbers(ValueReader& reader, std::size_t count) {
     std::vector<T> items;
-    items.reserve(fillable(reader, count, sizeof(T)));
+    TARKO_CODEC_TRY(reserve_within_budget(reader, items, count, sizeof(T)));
     for (std::size_t i = 0; i < count; ++i) {
         TARKO_CODEC_ASSIGN(item, reader.read_be<T>());
         items.push_back(item);
@@ -125,7 +127,7 @@ Result<bool> decode_bool(ValueReader& reader, const char* error_text) {
 
 Result<std::vector<std::string>> decode_strings(ValueReader& reader, std::size_t count) {
     std::vector<std::string> items;
-    items.reserve(fillable(reader, count, 2));
+    TARKO_CODEC_TRY(reserve_within_budget(reader, items, count, 2));
     for (std::size_t i = 0; i < count; ++i) {
         TARKO_CODEC_ASSIGN(text, decode_string(reader));
         items.push_back(std::move(text));
@@ -149,7 +151,8 @@ Result<Value> decode_dictionary(ValueReader& reader, std::size_t depth) {
     TARKO_CODEC_ASSIGN(count, reader.read_be<std::uint16_t>());
     if (key_type == kByte && is_any(value_type)) {
         ParameterMap map;
-        map.reserve(std::min<std::size_t>(fillable(reader, count, 2), 256));
+        TARKO_CODEC_TRY(
+            reserve_within_budget(reader, map, std::min<std::size_t>(count, 256), 2));
         for (std::size_t i = 0; i < count; ++i) {
             TARKO_CODEC_ASSIGN(key, reader.read_u8());
             TARKO_CODEC_ASSIGN(value, decode_value(reader, depth + 1));
@@ -159,7 +162,7 @@ Result<Value> decode_dictionary(ValueReader& reader, std::size_t depth) {
     }
     GenericDictionary dictionary;
     dictionary.header = {key_type, value_type};
-    dictionary.entries.reserve(fillable(reader, count, 2));
+    TARKO_CODEC_TRY(reserve_within_budget(reader, dictionary.entries, count, 2));
     for (std::size_t i = 0; i < count; ++i) {
         TARKO_CODEC_ASSIGN(key, decode_side(reader, key_type, depth + 1));
         TARKO_CODEC_ASSIGN(value, decode_side(reader, value_type, depth + 1));
@@ -170,13 +173,16 @@ Result<Value> decode_dictionary(ValueReader& reader, std::size_t depth) {
 
 Result<Value> decode_hashtable(ValueReader& reader, std::size_t depth) {
     TARKO_CODEC_ASSIGN(count, reader.read_be<std::uint16_t>());
-    auto table = make_hashtable();
-    table->reserve(fillable(reader, count, 2));
+    TARKO_CODEC_ASSIGN(table, new_hashtable(reader));
+    TARKO_CODEC_TRY(reserve_within_budget(reader, *table, count, 2));
     for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t key_start = reader.position();
         TARKO_CODEC_ASSIGN(key, decode_value(reader, depth + 1));
+        const std::size_t key_size = reader.position() - key_start;
         TARKO_CODEC_ASSIGN(value, decode_value(reader, depth + 1));
         // The first value of a repeated key stays.
-        table->try_emplace(std::move(key), std::move(value));
+        TARKO_CODEC_TRY(add_decoded_entry(reader, *table, std::move(key), std::move(value),
+                                          key_size, RepeatedKey::KeepFirst));
     }
     return Value(std::move(table));
 }
@@ -199,7 +205,7 @@ Result<Value> decode_typed_array(ValueReader& reader, std::size_t depth) {
             return as_value(decode_strings(reader, count));
         case kBool: {
             std::vector<bool> items;
-            items.reserve(fillable(reader, count, 1));
+            TARKO_CODEC_TRY(reserve_within_budget(reader, items, count, 1));
             for (std::size_t i = 0; i < count; ++i) {
                 TARKO_CODEC_ASSIGN(item, decode_bool(reader, "boolean array element not 0/1"));
                 items.push_back(item);
@@ -212,7 +218,7 @@ Result<Value> decode_typed_array(ValueReader& reader, std::size_t depth) {
     // Any other element type gives an object array: self-described elements
     // for "any", else the payload of that type code per element.
     ObjectArray array;
-    array.items.reserve(fillable(reader, count, 1));
+    TARKO_CODEC_TRY(reserve_within_budget(reader, array.items, count, 1));
     for (std::size_t i = 0; i < count; ++i) {
         TARKO_CODEC_ASSIGN(item, decode_side(reader, element_type, depth + 1));
         array.items.push_back(std::move(item));
@@ -276,7 +282,7 @@ Result<Value> decode_payload(ValueReader& reader, std::uint8_t code, std::size_t
         case kObjectArray: {
             TARKO_CODEC_ASSIGN(count, reader.read_be<std::uint16_t>());
             ObjectArray array;
-            array.items.reserve(fillable(reader, count, 1));
+            TARKO_CODEC_TRY(reserve_within_budget(reader, array.items, count, 1));
             for (std::size_t i = 0; i < count; ++i) {
                 TARKO_CODEC_ASSIGN(item, decode_value(reader, depth + 1));
                 array.items.push_back(std::move(item));
@@ -502,7 +508,8 @@ Result<ParameterMap> decode_parameters(ValueReader& reader, std::size_t depth) {
     }
     TARKO_CODEC_ASSIGN(count, reader.read_be<std::uint16_t>());
     ParameterMap parameters;
-    parameters.reserve(std::min<std::size_t>(fillable(reader, count, 2), 256));
+    TARKO_CODEC_TRY(
+        reserve_within_budget(reader, parameters, std::min<std::size_t>(count, 256), 2));
     for (std::size_t i = 0; i < count; ++i) {
         TARKO_CODEC_ASSIGN(key, reader.read_u8());
         TARKO_CODEC_ASSIGN(value, decode_value(reader, depth + 1));

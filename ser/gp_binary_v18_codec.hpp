@@ -28,7 +28,7 @@ struct TypeDesc {
     std::int32_t rank{0};             // Array: 1 for a plain typed array, n for n levels
     std::shared_ptr<TypeDesc> key;    // Dictionary: nested key descriptor
     std::shared_ptr<TypeDesc> value;  // Dictionary: nested value descriptor
-    Bytes header;                     // Dictionary: the nested descriptor bytes
+    SharedBytes header;               // Dictionary: the nested descriptor bytes
 };
 
 namespace v18 {

@@ -1,24 +1,25 @@
 // GpBinaryV18 decoder. Compact forms widen into their alternative; capacity
 // reserved from a declared count never exceeds what the remaining input can
-// fill, so a lying count costs nothing before the read fails.
+// fill and is paid from the reader's decode budget, so a lying count costs
+// nothing before the read fails, and nested counts cannot reserve against
+// the same input again and again.
 
 #include <algorithm>
 #include <vector>
 
+#include "ser/codec_support.hpp"
 #include "ser/gp_binary_v18_detail.hpp"
 
 namespace tarko::ser::v18 {
 
 using namespace detail;
+using codec::add_decoded_entry;
+using codec::new_hashtable;
+using codec::reserve_within_budget;
 
 namespace {
 
 constexpr const char* kDecodeDepthError = "GpBinaryV18 decode depth limit exceeded";
-
-// How many elements of at least `min_size` bytes each the rest can hold.
-std::size_t fillable(const ValueReader& reader, std::size_t count, std::size_t min_size) {
-    return std::min<std::size_t>(count, reader.remaining() / min_size);
-}
 
 template <class T>
 Result<std::vector<T>> read_fixed_array(ValueReader& reader) {
@@ -44,7 +45,7 @@ Result<std::vector<bool>> read_bool_array(ValueReader& reader) {
 Result<std::vector<std::int32_t>> read_int_array(ValueReader& reader) {
     TARKO_SER_ASSIGN(count, read_varuint32(reader));
     std::vector<std::int32_t> items;
-    items.reserve(fillable(reader, count, 1));
+    TARKO_SER_TRY(reserve_within_budget(reader, items, count, 1));
     for (std::uint32_t i = 0; i < count; ++i) {
         TARKO_SER_ASSIGN(u, read_varuint32(reader));
         items.push_back(unzigzag32(u));
@@ -55,7 +56,7 @@ Result<std::vector<std::int32_t>> read_int_array(ValueReader& reader) {
 Result<std::vector<std::int64_t>> read_long_array(ValueReader& reader) {
     TARKO_SER_ASSIGN(count, read_varuint32(reader));
     std::vector<std::int64_t> items;
-    items.reserve(fillable(reader, count, 1));
+    TARKO_SER_TRY(reserve_within_budget(reader, items, count, 1));
     for (std::uint32_t i = 0; i < count; ++i) {
         TARKO_SER_ASSIGN(u, read_varuint64(reader));
         items.push_back(unzigzag64(u));
@@ -66,7 +67,7 @@ Result<std::vector<std::int64_t>> read_long_array(ValueReader& reader) {
 Result<std::vector<std::string>> read_string_array(ValueReader& reader) {
     TARKO_SER_ASSIGN(count, read_varuint32(reader));
     std::vector<std::string> items;
-    items.reserve(fillable(reader, count, 1));
+    TARKO_SER_TRY(reserve_within_budget(reader, items, count, 1));
     for (std::uint32_t i = 0; i < count; ++i) {
         TARKO_SER_ASSIGN(item, read_string(reader));
         items.push_back(std::move(item));
@@ -77,7 +78,7 @@ Result<std::vector<std::string>> read_string_array(ValueReader& reader) {
 Result<std::vector<Value>> read_values(ValueReader& reader, std::size_t depth) {
     TARKO_SER_ASSIGN(count, read_varuint32(reader));
     std::vector<Value> items;
-    items.reserve(fillable(reader, count, 1));
+    TARKO_SER_TRY(reserve_within_budget(reader, items, count, 1));
     for (std::uint32_t i = 0; i < count; ++i) {
         TARKO_SER_ASSIGN(item, decode_value(reader, depth + 1));
         items.push_back(std::move(item));
@@ -94,22 +95,25 @@ Result<Bytes> read_block(ValueReader& reader) {
 // Null keys are dropped; a repeated key keeps the last value.
 Result<HashtablePtr> read_hashtable_body(ValueReader& reader, std::size_t depth) {
     TARKO_SER_ASSIGN(count, read_varuint32(reader));
-    auto table = make_hashtable();
-    table->reserve(fillable(reader, count, 2));
+    TARKO_SER_ASSIGN(table, new_hashtable(reader));
+    TARKO_SER_TRY(reserve_within_budget(reader, *table, count, 2));
     for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t key_start = reader.position();
         TARKO_SER_ASSIGN(key, decode_value(reader, depth + 1));
+        const std::size_t key_size = reader.position() - key_start;
         TARKO_SER_ASSIGN(value, decode_value(reader, depth + 1));
         if (!key.is_null()) {
-            table->insert_or_assign(std::move(key), std::move(value));
+            TARKO_SER_TRY(add_decoded_entry(reader, *table, std::move(key), std::move(value),
+                                            key_size, RepeatedKey::KeepLast));
         }
     }
-    return table;
+    return std::move(table);
 }
 
 Result<std::vector<HashtablePtr>> read_hashtable_array(ValueReader& reader, std::size_t depth) {
     TARKO_SER_ASSIGN(count, read_varuint32(reader));
     std::vector<HashtablePtr> tables;
-    tables.reserve(fillable(reader, count, 1));
+    TARKO_SER_TRY(reserve_within_budget(reader, tables, count, 1));
     for (std::uint32_t i = 0; i < count; ++i) {
         TARKO_SER_ASSIGN(table, read_hashtable_body(reader, depth + 1));
         tables.push_back(std::move(table));
@@ -120,13 +124,13 @@ Result<std::vector<HashtablePtr>> read_hashtable_array(ValueReader& reader, std:
 Result<Value> read_under(ValueReader& reader, const TypeDesc& desc, std::size_t depth);
 
 // Count and entries under a header: a ParameterMap for byte keys and any
-// values, a GenericDictionary carrying `header_bytes` otherwise.
+// values, a GenericDictionary sharing `header_bytes` otherwise.
 Result<Value> read_dictionary_body(ValueReader& reader, const DictionaryHeader& header,
-                                   std::span<const std::uint8_t> header_bytes, std::size_t depth) {
+                                   const SharedBytes& header_bytes, std::size_t depth) {
     TARKO_SER_ASSIGN(count, read_varuint32(reader));
     if (header.is_byte_object()) {
         ParameterMap map;
-        map.reserve(fillable(reader, count, 2));
+        TARKO_SER_TRY(reserve_within_budget(reader, map, std::min<std::size_t>(count, 256), 2));
         for (std::uint32_t i = 0; i < count; ++i) {
             TARKO_SER_ASSIGN(key, read_under(reader, header.key, depth + 1));
             const auto* byte = key.get_if<std::uint8_t>();
@@ -139,8 +143,8 @@ Result<Value> read_dictionary_body(ValueReader& reader, const DictionaryHeader& 
         return Value(std::move(map));
     }
     GenericDictionary dict;
-    dict.header.assign(header_bytes.begin(), header_bytes.end());
-    dict.entries.reserve(fillable(reader, count, 1));
+    dict.header = header_bytes;
+    TARKO_SER_TRY(reserve_within_budget(reader, dict.entries, count, 1));
     for (std::uint32_t i = 0; i < count; ++i) {
         TARKO_SER_ASSIGN(key, read_under(reader, header.key, depth + 1));
         TARKO_SER_ASSIGN(value, read_under(reader, header.value, depth + 1));
@@ -266,18 +270,17 @@ Result<Value> read_under(ValueReader& reader, const TypeDesc& desc, std::size_t 
 Result<Value> read_dictionary(ValueReader& reader, std::size_t depth) {
     const std::size_t start = reader.position();
     TARKO_SER_ASSIGN(header, parse_dictionary_header(reader, false, depth, kDecodeDepthError));
-    return read_dictionary_body(reader, header, reader.consumed_since(start), depth);
+    return read_dictionary_body(reader, header, SharedBytes(reader.consumed_since(start)), depth);
 }
 
 Result<Value> read_dictionary_array(ValueReader& reader, std::size_t depth) {
     const std::size_t start = reader.position();
     TARKO_SER_ASSIGN(header, parse_dictionary_header(reader, false, depth, kDecodeDepthError));
-    const auto header_bytes = reader.consumed_since(start);
+    const SharedBytes header_bytes(reader.consumed_since(start));
     TARKO_SER_ASSIGN(count, read_varuint32(reader));
-    const std::size_t capacity = fillable(reader, count, 1);
     if (header.is_byte_object()) {
         std::vector<ParameterMap> maps;
-        maps.reserve(capacity);
+        TARKO_SER_TRY(reserve_within_budget(reader, maps, count, 1));
         for (std::uint32_t i = 0; i < count; ++i) {
             TARKO_SER_ASSIGN(element,
                              read_dictionary_body(reader, header, header_bytes, depth + 1));
@@ -291,7 +294,7 @@ Result<Value> read_dictionary_array(ValueReader& reader, std::size_t depth) {
         return Value(std::move(maps));
     }
     std::vector<GenericDictionary> dicts;
-    dicts.reserve(capacity);
+    TARKO_SER_TRY(reserve_within_budget(reader, dicts, count, 1));
     for (std::uint32_t i = 0; i < count; ++i) {
         TARKO_SER_ASSIGN(element, read_dictionary_body(reader, header, header_bytes, depth + 1));
         auto* dict = element.get_if<GenericDictionary>();
@@ -307,7 +310,7 @@ Result<Value> read_custom_array(ValueReader& reader) {
     TARKO_SER_ASSIGN(count, read_varuint32(reader));
     TARKO_SER_ASSIGN(code, reader.read_u8());
     std::vector<CustomValue> items;
-    items.reserve(fillable(reader, count, 1));
+    TARKO_SER_TRY(reserve_within_budget(reader, items, count, 1));
     for (std::uint32_t i = 0; i < count; ++i) {
         TARKO_SER_ASSIGN(data, read_block(reader));
         items.push_back(CustomValue{code, std::move(data)});
@@ -441,7 +444,7 @@ Result<Value> decode_value(ValueReader& reader, std::size_t depth) {
 Result<ParameterMap> decode_parameters(ValueReader& reader, std::size_t depth) {
     TARKO_SER_ASSIGN(count, reader.read_u8());
     ParameterMap parameters;
-    parameters.reserve(fillable(reader, count, 2));
+    TARKO_SER_TRY(reserve_within_budget(reader, parameters, count, 2));
     for (unsigned i = 0; i < count; ++i) {
         TARKO_SER_ASSIGN(key, reader.read_u8());
         TARKO_SER_ASSIGN(value, decode_value(reader, depth + 1));

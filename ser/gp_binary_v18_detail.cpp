@@ -120,13 +120,12 @@ Result<TypeDesc> parse_value(ValueReader& reader, bool allow_bool_keys, std::siz
             const std::size_t start = reader.position();
             TARKO_SER_ASSIGN(key, parse_key(reader, allow_bool_keys));
             TARKO_SER_ASSIGN(value, parse_value(reader, allow_bool_keys, depth + 1, depth_error));
-            const auto nested = reader.consumed_since(start);
             TypeDesc desc{TypeDesc::Dictionary,
                           0,
                           0,
                           std::make_shared<TypeDesc>(std::move(key)),
                           std::make_shared<TypeDesc>(std::move(value)),
-                          Bytes(nested.begin(), nested.end())};
+                          SharedBytes(reader.consumed_since(start))};
             return desc;
         }
         case kArray: {
@@ -134,8 +133,10 @@ Result<TypeDesc> parse_value(ValueReader& reader, bool allow_bool_keys, std::siz
             for (;;) {
                 TARKO_SER_ASSIGN(next, reader.read_u8());
                 if (next == kArray) {
-                    if (rank == std::numeric_limits<std::int32_t>::max()) {
-                        return unknown_type("invalid dictionary array type descriptor");
+                    // Each rank is a level of nesting in every value: no
+                    // value deeper than the depth limit can need more.
+                    if (static_cast<std::size_t>(rank) >= kMaxDepth) {
+                        return Error(ErrorCode::DepthLimit, depth_error);
                     }
                     ++rank;
                     continue;

@@ -225,7 +225,7 @@ Status put_generic_dictionary(Bytes& out, const GenericDictionary& dict, std::si
     if (dict.header.empty()) {
         return invalid("generic dictionary missing header");
     }
-    TARKO_SER_ASSIGN(header, parse_stored_header(dict.header, depth));
+    TARKO_SER_ASSIGN(header, parse_stored_header(dict.header.bytes(), depth));
     put_u8(out, kDictionary);
     out.insert(out.end(), dict.header.begin(), dict.header.end());
     return put_generic_body(out, dict, header, depth);
@@ -236,7 +236,7 @@ Status put_generic_dictionary_array(Bytes& out, const std::vector<GenericDiction
     if (dicts.empty()) {
         return invalid("cannot encode empty exact dictionary array without header");
     }
-    const Bytes& header_bytes = dicts.front().header;
+    const Bytes& header_bytes = dicts.front().header.bytes();
     if (header_bytes.empty()) {
         return invalid("generic dictionary array element missing header");
     }

@@ -10,7 +10,9 @@ namespace tarko::ser::ipc_binary {
 
 namespace {
 
-using codec::fillable;
+using codec::add_decoded_entry;
+using codec::new_hashtable;
+using codec::reserve_within_budget;
 using codec::put_bytes;
 using codec::put_le;
 
@@ -59,7 +61,7 @@ Status encode_values(Bytes& out, const std::vector<Value>& items, std::size_t de
 
 Status encode_generic_dictionary(Bytes& out, const GenericDictionary& dictionary,
                                  std::size_t depth) {
-    TARKO_CODEC_TRY(encode_block(out, dictionary.header));
+    TARKO_CODEC_TRY(encode_block(out, dictionary.header.bytes()));
     TARKO_CODEC_TRY(put_count(out, dictionary.entries.size()));
     for (const auto& [key, value] : dictionary.entries) {
         TARKO_CODEC_TRY(encode_value(out, key, depth + 1));
@@ -126,7 +128,7 @@ Result<std::vector<T>> decode_each(ValueReader& reader, std::size_t min_size,
                                    DecodeOne&& decode_one) {
     TARKO_CODEC_ASSIGN(count, reader.read_le<std::uint32_t>());
     std::vector<T> items;
-    items.reserve(fillable(reader, count, min_size));
+    TARKO_CODEC_TRY(reserve_within_budget(reader, items, count, min_size));
     for (std::size_t i = 0; i < count; ++i) {
         TARKO_CODEC_ASSIGN(item, decode_one());
         items.push_back(std::move(item));
@@ -143,7 +145,7 @@ Result<GenericDictionary> decode_generic_dictionary(ValueReader& reader, std::si
     TARKO_CODEC_ASSIGN(header, decode_block(reader));
     dictionary.header = std::move(header);
     TARKO_CODEC_ASSIGN(count, reader.read_le<std::uint32_t>());
-    dictionary.entries.reserve(fillable(reader, count, 2));
+    TARKO_CODEC_TRY(reserve_within_budget(reader, dictionary.entries, count, 2));
     for (std::size_t i = 0; i < count; ++i) {
         TARKO_CODEC_ASSIGN(key, decode_value(reader, depth + 1));
         TARKO_CODEC_ASSIGN(value, decode_value(reader, depth + 1));
@@ -157,13 +159,16 @@ Result<HashtablePtr> decode_hashtable(ValueReader& reader, std::size_t depth) {
     if (count == kNullHashtable) {
         return HashtablePtr();
     }
-    auto table = make_hashtable();
-    table->reserve(fillable(reader, count, 2));
+    TARKO_CODEC_ASSIGN(table, new_hashtable(reader));
+    TARKO_CODEC_TRY(reserve_within_budget(reader, *table, count, 2));
     for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t key_start = reader.position();
         TARKO_CODEC_ASSIGN(key, decode_value(reader, depth + 1));
+        const std::size_t key_size = reader.position() - key_start;
         TARKO_CODEC_ASSIGN(value, decode_value(reader, depth + 1));
         // The first value of a repeated key stays.
-        table->try_emplace(std::move(key), std::move(value));
+        TARKO_CODEC_TRY(add_decoded_entry(reader, *table, std::move(key), std::move(value),
+                                          key_size, RepeatedKey::KeepFirst));
     }
     return table;
 }
@@ -265,7 +270,8 @@ Status encode_parameters(Bytes& out, const ParameterMap& parameters, std::size_t
 Result<ParameterMap> decode_parameters(ValueReader& reader, std::size_t depth) {
     TARKO_CODEC_ASSIGN(count, reader.read_le<std::uint32_t>());
     ParameterMap parameters;
-    parameters.reserve(std::min<std::size_t>(fillable(reader, count, 2), 256));
+    TARKO_CODEC_TRY(
+        reserve_within_budget(reader, parameters, std::min<std::size_t>(count, 256), 2));
     for (std::size_t i = 0; i < count; ++i) {
         TARKO_CODEC_ASSIGN(key, reader.read_u8());
         TARKO_CODEC_ASSIGN(value, decode_value(reader, depth + 1));

@@ -47,6 +47,23 @@ const Value kNullValue{};
 
 }  // namespace
 
+SharedBytes::SharedBytes(Bytes bytes)
+    : bytes_(bytes.empty() ? nullptr : std::make_shared<const Bytes>(std::move(bytes))) {}
+
+SharedBytes::SharedBytes(std::initializer_list<std::uint8_t> bytes)
+    : SharedBytes(Bytes(bytes)) {}
+
+SharedBytes::SharedBytes(std::span<const std::uint8_t> bytes) {
+    if (!bytes.empty()) {
+        bytes_ = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+    }
+}
+
+const Bytes& SharedBytes::empty_bytes() noexcept {
+    static const Bytes empty;
+    return empty;
+}
+
 std::string_view type_name(std::size_t index) noexcept {
     return index < kTypeNames.size() ? kTypeNames[index] : std::string_view("unknown");
 }
@@ -311,7 +328,7 @@ constexpr std::array<std::uint64_t, kValueAlternativeCount> kIndexSeeds = [] {
 
 }  // namespace
 
-std::size_t ValueHash::operator()(const Value& value) const noexcept {
+std::size_t ValueHash::operator()(const Value& value) const {
     std::uint64_t seed = kIndexSeeds[value.index()];
     switch (value.kind()) {
         case ValueKind::Null:

@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -68,8 +70,13 @@ std::string_view type_name(std::size_t index) noexcept;
 
 // Hash consistent with Value equality (bit patterns for floats, no numeric
 // promotion, insertion order of hashtables ignored). Never stored or sent.
+//
+// Deliberately not noexcept (it never throws): libstdc++ then keeps each
+// key's hash in its map node, so walking a bucket compares integers and a
+// rehash never hashes a key again. Hashing a nested key can cost as much as
+// the key is large; without the cached hash every chain step would pay it.
 struct ValueHash {
-    std::size_t operator()(const Value& value) const noexcept;
+    std::size_t operator()(const Value& value) const;
 };
 
 // Shared by every Value copy that holds it: copying a "hashtable" Value
@@ -113,6 +120,7 @@ struct ParameterEntry;
 class ParameterMap {
 public:
     using Entries = std::vector<ParameterEntry>;
+    using value_type = ParameterEntry;
     using const_iterator = Entries::const_iterator;
 
     ParameterMap() = default;
@@ -149,11 +157,40 @@ private:
     Entries entries_;
 };
 
+// Immutable bytes shared by every copy. The elements of a dictionary array
+// all carry the array's type-descriptor header: sharing it keeps an element
+// as cheap as its own bytes on the wire.
+class SharedBytes {
+public:
+    SharedBytes() = default;
+    SharedBytes(Bytes bytes);
+    SharedBytes(std::initializer_list<std::uint8_t> bytes);
+    explicit SharedBytes(std::span<const std::uint8_t> bytes);
+
+    const Bytes& bytes() const noexcept { return bytes_ ? *bytes_ : empty_bytes(); }
+    std::size_t size() const noexcept { return bytes().size(); }
+    bool empty() const noexcept { return bytes().empty(); }
+    const std::uint8_t* data() const noexcept { return bytes().data(); }
+    Bytes::const_iterator begin() const noexcept { return bytes().begin(); }
+    Bytes::const_iterator end() const noexcept { return bytes().end(); }
+    std::uint8_t operator[](std::size_t index) const { return bytes()[index]; }
+
+    friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
+        return a.bytes_ == b.bytes_ || a.bytes() == b.bytes();
+    }
+    friend bool operator==(const SharedBytes& a, const Bytes& b) { return a.bytes() == b; }
+
+private:
+    static const Bytes& empty_bytes() noexcept;
+
+    std::shared_ptr<const Bytes> bytes_;
+};
+
 // "generic_dictionary": a dictionary with declared key and value types.
 // `header` holds the type-descriptor bytes as they stand on the wire (empty
 // when unknown); `entries` keep the order in which they were added or read.
 struct GenericDictionary {
-    Bytes header;
+    SharedBytes header;
     std::vector<std::pair<Value, Value>> entries;
     friend bool operator==(const GenericDictionary&, const GenericDictionary&);
 };

@@ -1,7 +1,8 @@
 #pragma once
 // A cursor over an immutable byte span. Reads either advance and give their
 // value or fail without moving past the end; nothing is ever read outside the
-// span.
+// span. It also carries the decode budget of the span (see DecodeBudget),
+// which every decoder reading through it draws on.
 
 #include <bit>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "ser/decode_budget.hpp"
 #include "ser/result.hpp"
 
 namespace tarko::ser {
@@ -18,7 +20,8 @@ namespace tarko::ser {
 class ValueReader {
 public:
     ValueReader() = default;
-    explicit ValueReader(std::span<const std::uint8_t> data) noexcept : data_(data) {}
+    explicit ValueReader(std::span<const std::uint8_t> data) noexcept
+        : data_(data), budget_(data.size()) {}
 
     std::size_t position() const noexcept { return position_; }
     std::size_t size() const noexcept { return data_.size(); }
@@ -30,6 +33,8 @@ public:
     std::span<const std::uint8_t> consumed_since(std::size_t from) const noexcept {
         return data_.subspan(from, position_ - from);
     }
+
+    DecodeBudget& budget() noexcept { return budget_; }
 
     Result<std::uint8_t> read_u8() noexcept {
         if (position_ >= data_.size()) {
@@ -84,6 +89,7 @@ private:
 
     std::span<const std::uint8_t> data_;
     std::size_t position_{0};
+    DecodeBudget budget_{0};
 };
 
 }  // namespace tarko::ser

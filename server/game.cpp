@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runtime/server_manager.hpp"
+#include "ser/hashtable_bounds.hpp"
 #include "server/app.hpp"
 #include "server/lobby.hpp"
 #include "server/peer.hpp"
@@ -253,20 +254,25 @@ bool Game::remove_peer(const Peer& peer) {
     return true;
 }
 
-void Game::set_properties(const Hashtable& changes) {
-    const bool was_visible = is_visible;
-    bool listed_change = false;
+bool Game::set_properties(const Hashtable& changes) {
+    // Custom keys first, whole or not at all, so that a refused change
+    // leaves the well-known fields untouched too.
+    tarko::ser::TableEdit edit(custom_properties);
     for (const auto& [key, value] : changes) {
         if (key.is_null()) {
             if ((flags & game_flags::kDeleteNullProperties) != 0)
-                custom_properties.erase(key);
-            continue;
+                edit.erase(key);
+        } else if (byte_key(key) == nullptr && !edit.assign(key, value)) {
+            edit.undo();
+            return false;
         }
+    }
+    const bool was_visible = is_visible;
+    bool listed_change = false;
+    for (const auto& [key, value] : changes) {
         const auto* code = byte_key(key);
-        if (code == nullptr) {
-            custom_properties[key] = value;
+        if (code == nullptr)
             continue;
-        }
         switch (*code) {
             case game_keys::kEmptyRoomTtl:
                 if (const auto* v = value.get_if<std::int32_t>())
@@ -311,6 +317,7 @@ void Game::set_properties(const Hashtable& changes) {
         lobby->notify_game_removed(*this);
     if (listed_change)
         notify_changed();
+    return true;
 }
 
 void Game::notify_changed() {

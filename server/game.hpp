@@ -103,7 +103,9 @@ public:
     // Removes the actors of `peer` (and dead ones met on the way). False when
     // `peer` had none. May schedule the empty-room timer.
     bool remove_peer(const Peer& peer);
-    void set_properties(const tarko::ser::Hashtable& changes);
+    // Applies a property change. False, changing nothing, when the change
+    // would crowd too many custom keys into one bucket of the table.
+    [[nodiscard]] bool set_properties(const tarko::ser::Hashtable& changes);
     // Tells the lobby's listeners (when visible) and the IPC mirror.
     void notify_changed();
 

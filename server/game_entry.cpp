@@ -110,15 +110,21 @@ bool GameServerHandler::enter_game(const OperationRequestMessage& request) {
         disconnect_after_delivery();
         return false;
     }
+    // Before anyone hears of the newcomer, so that properties the tables
+    // refuse (too many keys in one bucket) refuse the entry as a whole.
+    const bool properties_stored =
+        apply_actor_properties(*game, *created, parameters.actor_properties.get()) &&
+        (!opening || game->set_properties(parameters.game_properties.get()));
+    if (!properties_stored) {
+        game->actors.remove_if([&](const Actor& other) { return &other == created; });
+        refuse_crowded_properties(request.operation_code);
+        return false;
+    }
     actor = created;
     game->expected_users.erase(user_id);
     game->notify_changed();
 
     log().info("Successfully joined game: {}", game->id);
-    if (!parameters.actor_properties.get().empty())
-        apply_actor_properties(*game, *actor, parameters.actor_properties.get());
-    if (opening && !parameters.game_properties.get().empty())
-        game->set_properties(parameters.game_properties.get());
 
     const bool quiet = (game->flags & game_flags::kSuppressRoomEvents) != 0;
     OperationResponseMessage response;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "ser/hashtable_bounds.hpp"
 #include "server/event_relay.hpp"
 #include "server/game.hpp"
 #include "server/game_room_events.hpp"
@@ -20,16 +21,28 @@ using tarko::ser::Value;
 namespace {
 constexpr std::uint8_t kPropertiesKey = 251;
 constexpr std::int16_t kRefused = -2;
+constexpr const char* kCrowdedPropertiesMessage = "Too many property keys share one hash bucket";
 }  // namespace
 
-void apply_actor_properties(const Game& game, Actor& actor, const Hashtable& changes) {
+bool apply_actor_properties(const Game& game, Actor& actor, const Hashtable& changes) {
     const bool delete_nulls = (game.flags & game_flags::kDeleteNullProperties) != 0;
+    tarko::ser::TableEdit edit(actor.props);
     for (const auto& [key, value] : changes) {
-        if (!key.is_null())
-            actor.props[key] = value;
-        else if (delete_nulls)
-            actor.props.erase(key);
+        if (!key.is_null()) {
+            if (!edit.assign(key, value)) {
+                edit.undo();
+                return false;
+            }
+        } else if (delete_nulls) {
+            edit.erase(key);
+        }
     }
+    return true;
+}
+
+void GameServerHandler::refuse_crowded_properties(std::uint8_t operation_code) {
+    log().warn("Refused a property change: too many of its keys share one hash bucket");
+    answer(operation_code, kRefused, kCrowdedPropertiesMessage);
 }
 
 bool actor_matches(const Game& game, const Actor& actor, const Hashtable& expected) {
@@ -77,13 +90,19 @@ void GameServerHandler::set_properties(const OperationRequestMessage& request) {
             answer(request.operation_code, kRefused);
             return;
         }
-        apply_actor_properties(*game, *target, changes);
+        if (!apply_actor_properties(*game, *target, changes)) {
+            refuse_crowded_properties(request.operation_code);
+            return;
+        }
     } else {
         if (!expected.empty() && !game->matches(expected)) {
             answer(request.operation_code, kRefused);
             return;
         }
-        game->set_properties(changes);
+        if (!game->set_properties(changes)) {
+            refuse_crowded_properties(request.operation_code);
+            return;
+        }
     }
     answer(request.operation_code, 0);
 

@@ -11,7 +11,10 @@ struct Actor;
 
 // Stores each entry in the actor's properties; a null key is ignored, or
 // erased from them when the game deletes null properties.
-void apply_actor_properties(const Game& game, Actor& actor, const tarko::ser::Hashtable& changes);
+// False, changing nothing, when the change would crowd too many keys into
+// one bucket of the actor's table.
+[[nodiscard]] bool apply_actor_properties(const Game& game, Actor& actor,
+                                          const tarko::ser::Hashtable& changes);
 
 // Whether the actor holds every expected key with an equal value. An absent
 // key counts as equal to an expected null when the game deletes null

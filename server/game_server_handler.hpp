@@ -71,6 +71,8 @@ private:
 
     // Properties (game_properties.cpp).
     void set_properties(const tarko::ser::OperationRequestMessage& request);
+    // Answers a property change whose keys the tables refused (-2).
+    void refuse_crowded_properties(std::uint8_t operation_code);
 
     // Events and interest groups (game_events.cpp).
     void raise_event(const tarko::ser::OperationRequestMessage& request,

@@ -291,7 +291,8 @@ TEST_F(ReceiverTest, DepartedActorsLoseTheirCachedEvents) {
 
 TEST_F(ReceiverTest, ActorPropertyRules) {
     Actor& actor = *game->find_actor(2);
-    apply_actor_properties(*game, actor, {{Value("hp"), Value(5)}, {Value(), Value(1)}});
+    EXPECT_TRUE(
+        apply_actor_properties(*game, actor, {{Value("hp"), Value(5)}, {Value(), Value(1)}}));
     EXPECT_EQ(actor.props.size(), 1U);
     EXPECT_TRUE(actor_matches(*game, actor, {{Value("hp"), Value(5)}}));
     EXPECT_FALSE(actor_matches(*game, actor, {{Value("hp"), Value(6)}}));

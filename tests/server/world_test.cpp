@@ -230,17 +230,17 @@ TEST_F(ActorTest, SetPropertiesRespectsTheAppAndTheListing) {
     auto listener = game->lobby->add_listener(
         {[&](const std::shared_ptr<Game>&) { ++changed; }, [&](Game&) { ++removed; }});
     game->lobby->app->settings.allow_change_master = false;
-    game->set_properties(table({{Value(std::uint8_t{248}), Value(7)},
-                                {Value("level"), Value(3)},
-                                {Value(std::uint8_t{245}), Value(std::uint8_t{1})}}));
+    EXPECT_TRUE(game->set_properties(table({{Value(std::uint8_t{248}), Value(7)},
+                                            {Value("level"), Value(3)},
+                                            {Value(std::uint8_t{245}), Value(std::uint8_t{1})}})));
     EXPECT_EQ(game->master_client_id, 1);
     EXPECT_EQ(game->custom_properties.at(Value("level")), Value(3));
     EXPECT_EQ(game->empty_room_ttl, 0);  // wrong type: ignored
     EXPECT_EQ(changed, 0);
 
-    game->set_properties(table({{Value(std::uint8_t{254}), Value(false)}}));
+    EXPECT_TRUE(game->set_properties(table({{Value(std::uint8_t{254}), Value(false)}})));
     EXPECT_EQ(removed, 1);
-    game->set_properties(table({{Value(std::uint8_t{255}), Value(std::uint8_t{8})}}));
+    EXPECT_TRUE(game->set_properties(table({{Value(std::uint8_t{255}), Value(std::uint8_t{8})}})));
     EXPECT_EQ(game->max_players, 8);
     EXPECT_EQ(changed, 0);  // hidden games are not announced
 }
