@@ -111,15 +111,15 @@ inline Result<HashtablePtr> new_hashtable(ValueReader& reader) {
 }
 
 // Adds a decoded entry to a decoded table. The key took `key_size` bytes of
-// input: hashing it (twice) and comparing it along its bucket is paid from
-// the decode budget, so keys nested in keys cannot multiply the work.
+// input: hashing it (twice: for its bucket, then to insert) is paid from the
+// decode budget, so keys nested in keys cannot multiply the work. Comparing
+// it along its bucket needs no budget: the cap bounds that to a few keys.
 inline Status add_decoded_entry(ValueReader& reader, Hashtable& table, Value&& key, Value&& value,
                                 std::size_t key_size, RepeatedKey repeated) {
-    const BoundedInsert outcome = insert_bounded(table, std::move(key), std::move(value), repeated);
-    if (!outcome.stored) {
+    if (!insert_bounded(table, std::move(key), std::move(value), repeated)) {
         return Error(ErrorCode::Invalid, "too many hashtable keys share one bucket");
     }
-    if (!reader.budget().spend_key_work((2 + outcome.chain) * key_size)) {
+    if (!reader.budget().spend_key_work(2 * key_size)) {
         return Error(ErrorCode::Invalid, "hashtable keys exceed the decode budget");
     }
     return {};

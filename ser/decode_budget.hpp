@@ -19,9 +19,9 @@ public:
     // Memory per input byte. The densest well-formed inputs come near 100:
     // an array of empty hashtables spends a slot and a table on every byte.
     static constexpr std::size_t kMemoryPerInputByte = 128;
-    // Key bytes hashed or compared, per input byte. An ordinary table's keys
-    // are hashed twice and compared with less than one neighbour on average:
-    // under three times their size, and keys are a part of the input.
+    // Key bytes hashed, per input byte. A table's keys are hashed twice each,
+    // and keys are only a part of the input; only keys nested in keys are
+    // hashed again for every level.
     static constexpr std::size_t kKeyWorkPerInputByte = 4;
     // Small inputs get the budget of this size, so that a short message of
     // dense values is never refused.
@@ -36,7 +36,7 @@ public:
     [[nodiscard]] bool spend_memory(std::size_t bytes) noexcept {
         return spend(memory_left_, bytes);
     }
-    // Takes `bytes` of key hashing and comparing; false when fewer are left.
+    // Takes `bytes` of key hashing; false when fewer are left.
     [[nodiscard]] bool spend_key_work(std::size_t bytes) noexcept {
         return spend(key_work_left_, bytes);
     }

@@ -30,18 +30,16 @@ std::size_t longest_bucket(const Hashtable& table) {
     return longest;
 }
 
-BoundedInsert insert_bounded(Hashtable& table, Value&& key, Value&& value,
-                             RepeatedKey repeated) {
-    const std::size_t chain = table.bucket_size(table.bucket(key));
-    if (chain >= kMaxKeysPerBucket) {
+bool insert_bounded(Hashtable& table, Value&& key, Value&& value, RepeatedKey repeated) {
+    if (table.bucket_size(table.bucket(key)) >= kMaxKeysPerBucket) {
         const auto found = table.find(key);
         if (found == table.end()) {
-            return {false, chain};
+            return false;
         }
         if (repeated == RepeatedKey::KeepLast) {
             found->second = std::move(value);
         }
-        return {true, chain};
+        return true;
     }
     const std::size_t buckets_before = table.bucket_count();
     if (repeated == RepeatedKey::KeepLast) {
@@ -52,7 +50,7 @@ BoundedInsert insert_bounded(Hashtable& table, Value&& key, Value&& value,
     if (table.bucket_count() != buckets_before) {
         spread_gathered_keys(table);
     }
-    return {true, chain};
+    return true;
 }
 
 void TableEdit::remember(const Value& key) {
@@ -63,7 +61,7 @@ void TableEdit::remember(const Value& key) {
 
 bool TableEdit::assign(const Value& key, const Value& value) {
     remember(key);
-    if (!insert_bounded(table_, Value(key), Value(value), RepeatedKey::KeepLast).stored) {
+    if (!insert_bounded(table_, Value(key), Value(value), RepeatedKey::KeepLast)) {
         before_.pop_back();
         return false;
     }

@@ -26,20 +26,14 @@ enum class RepeatedKey : std::uint8_t {
     KeepLast,   // the new value replaces it
 };
 
-struct BoundedInsert {
-    // False when the key was new and its bucket already full; the table is
-    // then unchanged.
-    bool stored{false};
-    // Keys in the key's bucket before the insertion: the chain it walked.
-    std::size_t chain{0};
-};
-
 // Stores `key` → `value` unless that would put more than kMaxKeysPerBucket
-// keys into one bucket. When the insertion grows the table and the new
-// layout gathers more than that many keys in one bucket (keys chosen for the
-// bucket count that growth was going to pick), the table is laid out again
-// over other bucket counts until none is overfull.
-BoundedInsert insert_bounded(Hashtable& table, Value&& key, Value&& value, RepeatedKey repeated);
+// keys into one bucket: false, with the table unchanged, when the key is new
+// and its bucket full. When the insertion grows the table and the new layout
+// gathers more than that many keys in one bucket (keys chosen for the bucket
+// count that growth was going to pick), the table is laid out again over
+// other bucket counts until none is overfull.
+[[nodiscard]] bool insert_bounded(Hashtable& table, Value&& key, Value&& value,
+                                  RepeatedKey repeated);
 
 // The most keys that share one bucket of `table`.
 std::size_t longest_bucket(const Hashtable& table);

@@ -1,6 +1,7 @@
 #include "server/event_cache.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "server/game.hpp"
 
@@ -42,11 +43,15 @@ std::size_t remove_matching_events(std::list<Event>& cache, std::uint8_t code,
     const Hashtable* wanted = table_of(data);
     if (wanted != nullptr && wanted->empty())
         wanted = nullptr;
+    // Sorted once: a client's list of senders times a full cache would
+    // otherwise cost their product.
+    std::vector<std::int32_t> sorted_senders(senders.begin(), senders.end());
+    std::sort(sorted_senders.begin(), sorted_senders.end());
     return cache.remove_if([&](const Event& cached) {
         if (code != 0 && cached.code != code)
             return false;
-        if (!senders.empty() &&
-            std::find(senders.begin(), senders.end(), cached.sender) == senders.end())
+        if (!sorted_senders.empty() &&
+            !std::binary_search(sorted_senders.begin(), sorted_senders.end(), cached.sender))
             return false;
         return wanted == nullptr || holds_all(cached.data, *wanted);
     });

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/request_parser.hpp"
+#include "ser/gp_binary_v18.hpp"
 #include "runtime/server_manager.hpp"
 #include "server/persistent_store.hpp"
 
@@ -181,13 +182,17 @@ void HandlerBase::on_receive(const EnetCommand& command) {
     const std::span<const std::uint8_t> payload(command.payload.data(), command.payload.size());
     auto decoded = peer->protocol->decode_message(payload);
     if (!decoded) {
-        auto http = parse_request(payload);
-        if (http) {
-            on_http_request(http.request(), command);
-        } else {
-            log().warn("Invalid packet ({} bytes in length) received: {}", payload.size(),
-                       decoded.error().message);
+        // The HTTP form of Init opens with "POST". A payload that opens with
+        // the binary magic byte is a message the decoder refused, and the
+        // log says why, however its bytes would read as HTTP.
+        if (payload.empty() || payload[0] != tarko::ser::GpBinaryV18::kMagic) {
+            if (auto http = parse_request(payload)) {
+                on_http_request(http.request(), command);
+                return;
+            }
         }
+        log().warn("Invalid packet ({} bytes in length) received: {}", payload.size(),
+                   decoded.error().message);
         return;
     }
     const MessageEnvelope& envelope = *decoded;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "ser/hashtable_bounds.hpp"
 #include "server/game.hpp"
 #include "server/lobby.hpp"
 
@@ -49,12 +50,19 @@ HashtablePtr full_game_list(const Lobby& lobby) {
 }
 
 HashtablePtr fold_game_changes(const std::vector<PendingGameChange>& changes) {
+    // Game ids are chosen by clients and removals are not limited per
+    // period: bounded insertion keeps crafted ids from crowding one bucket
+    // (an id refused so is left out of this update).
     auto table = tarko::ser::make_hashtable();
+    const auto put = [&table](const std::string& id, HashtablePtr properties) {
+        static_cast<void>(tarko::ser::insert_bounded(*table, Value(id), Value(std::move(properties)),
+                                                     tarko::ser::RepeatedKey::KeepLast));
+    };
     for (const auto& change : changes) {
         if (change.removed) {
             auto marker = tarko::ser::make_hashtable();
             (*marker)[Value(game_keys::kRemoved)] = Value(true);
-            (*table)[Value(change.removed_id)] = Value(std::move(marker));
+            put(change.removed_id, std::move(marker));
             continue;
         }
         const auto game = change.game.lock();
@@ -62,7 +70,7 @@ HashtablePtr fold_game_changes(const std::vector<PendingGameChange>& changes) {
             continue;
         // Always the current properties; and a game created again under the
         // id of one removed earlier in the period replaces its marker.
-        (*table)[Value(game->id)] = Value(game->lobby_properties());
+        put(game->id, game->lobby_properties());
     }
     return table;
 }

@@ -98,6 +98,13 @@ bool GameClient::send(const ser::OperationRequestMessage& request, std::uint8_t 
     return true;
 }
 
+bool GameClient::send_raw(std::span<const std::uint8_t> payload) {
+    if (!transport_.peer().send(payload, {0, enet::DeliveryMode::Reliable}))
+        return false;
+    transport_.service();
+    return true;
+}
+
 std::optional<ser::OperationResponseMessage> GameClient::next_response(
     std::chrono::milliseconds limit) {
     if (!pump_until([this] { return !responses_.empty(); }, limit))

@@ -38,6 +38,9 @@ public:
 
     bool send(const ser::OperationRequestMessage& request, std::uint8_t channel = 0,
               enet::DeliveryMode mode = enet::DeliveryMode::Reliable);
+    // Sends bytes as they are, reliably on channel 0: a payload no encoder
+    // would write.
+    bool send_raw(std::span<const std::uint8_t> payload);
     // Sends `request` on channel 0 and waits for the response with its code.
     std::optional<ser::OperationResponseMessage> call(const ser::OperationRequestMessage& request);
     // The next response that arrives (on any channel).

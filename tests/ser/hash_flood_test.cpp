@@ -130,11 +130,9 @@ TEST(HashFlood, KeysSharingOneBucketAreRefusedAtOnce) {
 // Dictionaries hash by the XOR of their entries, so keys with the very same
 // hash are cheap to make; they share a bucket whatever the bucket count.
 TEST(HashFlood, KeysOfOneHashAreRefused) {
-    // Long values make the message large enough that its key budget pays for
-    // a full bucket: the cap itself must refuse.
     Entries entries;
     for (auto& map : testing::same_hash_dictionaries(kMaxKeysPerBucket + 1)) {
-        entries.emplace_back(Value(std::move(map)), Value(std::string(2000, 'v')));
+        entries.emplace_back(Value(std::move(map)), Value(true));
     }
     for (const Codec& codec : codecs()) {
         SCOPED_TRACE(codec.name);
@@ -290,7 +288,7 @@ TEST(HashtableBounds, GrowthThatGathersKeysIsLaidOutAgain) {
     std::size_t refused = 0;
     for (std::int32_t key : keys) {
         plain.emplace(Value(key), Value());
-        if (!insert_bounded(bounded, Value(key), Value(), RepeatedKey::KeepLast).stored) {
+        if (!insert_bounded(bounded, Value(key), Value(), RepeatedKey::KeepLast)) {
             ++refused;
         }
     }
@@ -305,14 +303,11 @@ TEST(HashtableBounds, FullBucketTakesNoNewKeyButUpdatesItsOwn) {
     Hashtable table;
     const auto keys = testing::same_hash_dictionaries(kMaxKeysPerBucket + 1);
     for (std::size_t i = 0; i < kMaxKeysPerBucket; ++i) {
-        ASSERT_TRUE(insert_bounded(table, Value(keys[i]), Value(1), RepeatedKey::KeepLast).stored);
+        ASSERT_TRUE(insert_bounded(table, Value(keys[i]), Value(1), RepeatedKey::KeepLast));
     }
-    const auto refused =
-        insert_bounded(table, Value(keys.back()), Value(1), RepeatedKey::KeepLast);
-    EXPECT_FALSE(refused.stored);
-    EXPECT_EQ(refused.chain, kMaxKeysPerBucket);
-    EXPECT_TRUE(insert_bounded(table, Value(keys[3]), Value(2), RepeatedKey::KeepLast).stored);
-    EXPECT_TRUE(insert_bounded(table, Value(keys[4]), Value(2), RepeatedKey::KeepFirst).stored);
+    EXPECT_FALSE(insert_bounded(table, Value(keys.back()), Value(1), RepeatedKey::KeepLast));
+    EXPECT_TRUE(insert_bounded(table, Value(keys[3]), Value(2), RepeatedKey::KeepLast));
+    EXPECT_TRUE(insert_bounded(table, Value(keys[4]), Value(2), RepeatedKey::KeepFirst));
     EXPECT_EQ(table.at(Value(keys[3])), Value(2));
     EXPECT_EQ(table.at(Value(keys[4])), Value(1));
     EXPECT_EQ(table.size(), kMaxKeysPerBucket);
