@@ -31,7 +31,10 @@ std::size_t longest_bucket(const Hashtable& table) {
 }
 
 bool insert_bounded(Hashtable& table, Value&& key, Value&& value, RepeatedKey repeated) {
-    if (table.bucket_size(table.bucket(key)) >= kMaxKeysPerBucket) {
+    // A table with fewer keys than the cap has no full bucket: most tables
+    // skip the extra hash and walk.
+    if (table.size() >= kMaxKeysPerBucket &&
+        table.bucket_size(table.bucket(key)) >= kMaxKeysPerBucket) {
         const auto found = table.find(key);
         if (found == table.end()) {
             return false;
