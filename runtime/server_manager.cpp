@@ -11,7 +11,7 @@
 #include "config/regions.hpp"
 #include "enet/endpoint.hpp"
 #include "runtime/banner.hpp"
-#include "runtime/logger.hpp"
+#include "log/logger.hpp"
 #include "server/world.hpp"
 #include "storage/settings_manager.hpp"
 

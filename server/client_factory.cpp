@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "enet/endpoint.hpp"
-#include "runtime/logger.hpp"
+#include "log/logger.hpp"
 #include "runtime/server_manager.hpp"
 #include "ser/gp_binary_v18.hpp"
 #include "server/game_server_handler.hpp"

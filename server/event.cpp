@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "runtime/logger.hpp"
+#include "log/logger.hpp"
 
 namespace server {
 

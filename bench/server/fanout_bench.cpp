@@ -13,7 +13,7 @@
 
 #include "enet/client.hpp"
 #include "enet/server.hpp"
-#include "runtime/logger.hpp"
+#include "log/logger.hpp"
 #include "runtime/server_manager.hpp"
 #include "server/app.hpp"
 #include "server/game.hpp"

@@ -20,7 +20,7 @@
 
 #include "enet/transport.hpp"
 #include "runtime/client_handler.hpp"
-#include "runtime/logger.hpp"
+#include "log/logger.hpp"
 #include "runtime/loop_clock.hpp"
 #include "runtime/server_manager.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "enet/client.hpp"
 #include "enet/server.hpp"
-#include "runtime/logger.hpp"
+#include "log/logger.hpp"
 #include "ser/gp_binary_v18.hpp"
 #include "server/event_cache.hpp"
 #include "server/game_server_handler.hpp"

@@ -3,8 +3,8 @@
 // coloured, synchronous logger on standard output in spdlog's default line
 // format (time stamp, logger name, level, text).
 //
-// Header-only on purpose: every subsystem may log without linking the
-// runtime library.
+// Header-only, at the bottom of the library graph: every layer may log
+// through it without reaching up to the runtime.
 
 #include <memory>
 #include <string>
