@@ -10,9 +10,9 @@
 #include "config/config_reader.hpp"
 #include "config/regions.hpp"
 #include "enet/endpoint.hpp"
-#include "runtime/banner.hpp"
 #include "log/logger.hpp"
-#include "server/world.hpp"
+#include "runtime/banner.hpp"
+#include "server/world/world.hpp"
 #include "storage/settings_manager.hpp"
 
 namespace server {

@@ -6,9 +6,9 @@
 #include "log/logger.hpp"
 #include "runtime/server_manager.hpp"
 #include "ser/gp_binary_v18.hpp"
-#include "server/game_server_handler.hpp"
-#include "server/master_server_handler.hpp"
-#include "server/name_server_handler.hpp"
+#include "server/game_server/game_server_handler.hpp"
+#include "server/master_server/master_server_handler.hpp"
+#include "server/name_server/name_server_handler.hpp"
 
 namespace server {
 

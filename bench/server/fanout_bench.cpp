@@ -15,11 +15,11 @@
 #include "enet/server.hpp"
 #include "log/logger.hpp"
 #include "runtime/server_manager.hpp"
-#include "server/app.hpp"
-#include "server/game.hpp"
-#include "server/game_server_handler.hpp"
-#include "server/lobby.hpp"
-#include "server/peer.hpp"
+#include "server/game_server/game_server_handler.hpp"
+#include "server/world/app.hpp"
+#include "server/world/game.hpp"
+#include "server/world/lobby.hpp"
+#include "server/world/peer.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "server/master_game_list.hpp"
-#include "server/master_matchmaking.hpp"
-#include "tests/server/master_handler_harness.hpp"
+#include "server/master_server/game_list.hpp"
+#include "server/master_server/matchmaking.hpp"
+#include "tests/server/master_server/master_server_handler_harness.hpp"
 
 namespace {
 

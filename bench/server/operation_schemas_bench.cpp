@@ -7,8 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include "ser/value.hpp"
-#include "server/operation_schemas.hpp"
-#include "server/parameter_names.hpp"
+#include "server/protocol/operation_schemas.hpp"
+#include "server/protocol/parameter_names.hpp"
 
 namespace {
 

@@ -1,0 +1,89 @@
+#pragma once
+// The handler of one connected client. It turns transport events into
+// application messages: decodes each payload with the client's protocol,
+// answers the Init handshake (also in its HTTP form), runs the internal
+// operations (key exchange, ping, transport information) and hands operation
+// requests to the role's HandleOperationRequest. It also owns the road back:
+// encode with the client's protocol and send over the transport peer.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "enet/command.hpp"
+#include "enet/peer_config.hpp"
+#include "http/http_request.hpp"
+#include "runtime/client_handler.hpp"
+#include "ser/message.hpp"
+#include "ser/result.hpp"
+#include "server/world/peer.hpp"
+
+namespace server {
+
+class ServerManager;
+
+// "disconnected", "connecting", "connected", "disconnecting", "stale", or
+// "in unknown state".
+std::string_view connection_state_name(tarko::enet::EnetConnectionState state);
+
+// Internal operation codes.
+inline constexpr std::uint8_t kEstablishEncryption = 0;
+inline constexpr std::uint8_t kPing = 1;
+inline constexpr std::uint8_t kTransportInformation = 255;
+
+class HandlerBase : public ClientHandler {
+public:
+    HandlerBase(ServerManager& manager, std::shared_ptr<Peer> client, bool unsolicited);
+    // Hands the client's persistent record, if any, to the store and detaches
+    // from the transport peer, whose callbacks then no longer reach here.
+    ~HandlerBase() override;
+
+    virtual void on_connect();
+    virtual void on_disconnect();
+    void slow_update() override;
+    virtual void on_state_change(tarko::enet::EnetConnectionState state);
+    virtual void on_receive(const tarko::enet::EnetCommand& command);
+    virtual void on_http_request(const HttpRequest& request,
+                                 const tarko::enet::EnetCommand& command);
+    virtual void on_init(const tarko::ser::InitMessage& init,
+                         const tarko::enet::EnetCommand& command);
+    // The fallback answers every role relies on for what it does not handle.
+    virtual void HandleOperationRequest(const tarko::ser::OperationRequestMessage& request,
+                                        bool encrypted,
+                                        const tarko::enet::EnetCommandHeader& header);
+    virtual void on_internal_operation(const tarko::ser::InternalOperationRequest& request,
+                                       bool encrypted,
+                                       const tarko::enet::EnetCommandHeader& header);
+
+    void disconnect_peer() override;
+    // Disconnects once the client acknowledged everything sent so far (or a
+    // couple of seconds passed), so that a refusal answered just before
+    // reaches the client: a Disconnect in the same datagram would make the
+    // client's transport drop it.
+    void disconnect_after_delivery();
+
+    // Sends encoded bytes; an encoding error is logged and nothing is sent.
+    void send_serialized(const tarko::ser::Result<tarko::ser::Bytes>& encoded,
+                         tarko::enet::SendOptions options);
+    // Encodes with the client's current protocol and sends.
+    void send_message(const tarko::ser::MessageEnvelope& envelope,
+                      tarko::enet::SendOptions options);
+    // An operation response on channel 0, reliable; encrypted on request.
+    void send_response(tarko::ser::OperationResponseMessage response, bool encrypted = false);
+
+    // Called by the transport glue (client creation); they guard the role
+    // code against exceptions as the transport expects.
+    void handle_state_report(tarko::enet::EnetConnectionState state);
+    void handle_command(const tarko::enet::EnetCommand& command);
+
+    spdlog::logger& log() const { return *peer->logger; }
+
+    ServerManager& server_manager;
+    std::shared_ptr<Peer> peer;
+    bool allow_unsolicited = false;
+
+private:
+    bool removal_scheduled_ = false;
+};
+
+}  // namespace server

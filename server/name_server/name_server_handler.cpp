@@ -1,0 +1,69 @@
+#include "server/name_server/name_server_handler.hpp"
+
+#include <string>
+#include <vector>
+
+#include "runtime/server_manager.hpp"
+#include "server/handler/authenticate.hpp"
+
+namespace server {
+
+using tarko::ser::OperationRequestMessage;
+using tarko::ser::OperationResponseMessage;
+using tarko::ser::Value;
+
+namespace {
+constexpr std::uint8_t kGetRegions = 220;
+constexpr std::uint8_t kAuthenticate = 230;
+constexpr std::uint8_t kAuthenticateOnce = 231;
+}  // namespace
+
+void NameServerHandler::HandleOperationRequest(const OperationRequestMessage& request,
+                                               bool encrypted,
+                                               const tarko::enet::EnetCommandHeader& header) {
+    if (header.channel != 0 || peer->persistent) {
+        HandlerBase::HandleOperationRequest(request, encrypted, header);
+        return;
+    }
+    switch (request.operation_code) {
+        case kGetRegions:
+            get_regions(request);
+            return;
+        case kAuthenticate:
+        case kAuthenticateOnce:
+            authenticate_client(request, encrypted);
+            return;
+        default:
+            HandlerBase::HandleOperationRequest(request, encrypted, header);
+            return;
+    }
+}
+
+void NameServerHandler::get_regions(const OperationRequestMessage& request) {
+    const auto& regions = server_manager.regions();
+    std::vector<std::string> addresses;
+    addresses.reserve(regions.size());
+    for (std::size_t i = 0; i < regions.size(); ++i)
+        addresses.push_back(
+            server_manager.server_address(ServerType::MasterServer, peer->transport_protocol));
+    OperationResponseMessage response;
+    response.operation_code = request.operation_code;
+    response.parameters[210] = Value(regions);
+    response.parameters[230] = Value(std::move(addresses));
+    send_response(std::move(response));
+}
+
+void NameServerHandler::authenticate_client(const OperationRequestMessage& request,
+                                            bool encrypted) {
+    auto response = authenticate(server_manager, *peer, request, true);
+    if (response.return_code == 0) {
+        response.parameters[225] = Value(peer->persistent->user_id);
+        response.parameters[230] = Value(
+            server_manager.server_address(ServerType::MasterServer, peer->transport_protocol));
+    }
+    send_response(std::move(response), encrypted);
+    if (!peer->persistent)
+        disconnect_after_delivery();
+}
+
+}  // namespace server
