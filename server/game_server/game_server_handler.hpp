@@ -38,6 +38,8 @@ public:
     // the normal way out is on_disconnect.
     ~GameServerHandler() override;
 
+    ServerType role() const override { return ServerType::GameServer; }
+
     void on_disconnect() override;
     void HandleOperationRequest(const tarko::ser::OperationRequestMessage& request, bool encrypted,
                                 const tarko::enet::EnetCommandHeader& header) override;

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <string>
 
-#include "runtime/server_manager.hpp"
 #include "server/game_server/game_server_handler.hpp"
 #include "server/handler/authenticate.hpp"
 #include "server/protocol/operation_schemas.hpp"
+#include "server/server_context.hpp"
 #include "server/world/app.hpp"
 #include "server/world/game.hpp"
 #include "server/world/lobby.hpp"

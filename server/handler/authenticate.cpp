@@ -7,8 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "runtime/server_manager.hpp"
+#include "server/client_registry.hpp"
 #include "server/protocol/operation_schemas.hpp"
+#include "server/server_context.hpp"
 #include "server/world/app.hpp"
 #include "server/world/peer.hpp"
 #include "server/world/persistent_store.hpp"
@@ -35,7 +36,7 @@ OperationResponseMessage refusal(const OperationRequestMessage& request, std::in
 
 // Providers are never consulted: a configured and allowed one only changes
 // the words of the refusal.
-OperationResponseMessage provider_refusal(ServerManager& manager,
+OperationResponseMessage provider_refusal(ServerContext& manager,
                                           const OperationRequestMessage& request, const App& app,
                                           const AppAuthParameters& parameters) {
     if (!parameters.user_id || parameters.user_id->empty())
@@ -70,7 +71,7 @@ std::string user_id_for(const AppSettings& settings, std::string_view client_use
 
 // A new record for the application the request names, or the refusal.
 std::variant<std::unique_ptr<PeerPersistent>, OperationResponseMessage> authenticate_app(
-    ServerManager& manager, Peer& peer, const OperationRequestMessage& request) {
+    ServerContext& manager, Peer& peer, const OperationRequestMessage& request) {
     auto decoded = decode_app_auth(request);
     if (!decoded)
         return std::move(decoded).refusal();
@@ -109,10 +110,10 @@ std::variant<std::unique_ptr<PeerPersistent>, OperationResponseMessage> authenti
 
 }  // namespace
 
-OperationResponseMessage authenticate(ServerManager& manager, Peer& peer,
+OperationResponseMessage authenticate(ServerContext& manager, Peer& peer,
                                       const OperationRequestMessage& request, bool issue_token) {
     if (const auto limit = manager.max_connections();
-        limit != 0 && manager.handlers().size() > static_cast<std::size_t>(limit)) {
+        limit != 0 && manager.clients().size() > static_cast<std::size_t>(limit)) {
         return refusal(request, kMaxCcuReached, fmt::format("Max CCU of {} reached", limit));
     }
 

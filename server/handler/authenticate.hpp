@@ -8,7 +8,7 @@
 namespace server {
 
 class Peer;
-class ServerManager;
+class ServerContext;
 
 // Return codes of authentication.
 inline constexpr std::int16_t kMaxCcuReached = 32757;
@@ -21,7 +21,7 @@ inline constexpr std::int16_t kNoPersistentPeer = 32753;
 // the answer carries the record's token (parameter 221) and a token
 // presentation renews it.
 tarko::ser::OperationResponseMessage authenticate(
-    ServerManager& manager, Peer& peer, const tarko::ser::OperationRequestMessage& request,
+    ServerContext& manager, Peer& peer, const tarko::ser::OperationRequestMessage& request,
     bool issue_token);
 
 }  // namespace server

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "http/request_parser.hpp"
-#include "runtime/server_manager.hpp"
+#include "server/client_registry.hpp"
+#include "server/server_context.hpp"
 #include "server/world/persistent_store.hpp"
 
 namespace server {
@@ -67,7 +68,7 @@ std::string_view connection_state_name(EnetConnectionState state) {
     return "in unknown state";
 }
 
-HandlerBase::HandlerBase(ServerManager& manager, std::shared_ptr<Peer> client, bool unsolicited)
+HandlerBase::HandlerBase(ServerContext& manager, std::shared_ptr<Peer> client, bool unsolicited)
     : server_manager(manager), peer(std::move(client)), allow_unsolicited(unsolicited) {}
 
 HandlerBase::~HandlerBase() {
@@ -104,7 +105,7 @@ namespace {
 constexpr std::int64_t kDeliveryCheckIntervalMs = 20;
 constexpr int kDeliveryChecks = 100;
 
-void disconnect_when_delivered(ServerManager& manager, std::weak_ptr<tarko::enet::EnetPeer> watched,
+void disconnect_when_delivered(ServerContext& manager, std::weak_ptr<tarko::enet::EnetPeer> watched,
                                int checks_left) {
     const auto transport = watched.lock();
     if (!transport || transport->state() != EnetConnectionState::Connected)
@@ -124,7 +125,7 @@ void disconnect_when_delivered(ServerManager& manager, std::weak_ptr<tarko::enet
 void HandlerBase::disconnect_after_delivery() {
     if (!peer->enet_peer)
         return;
-    ServerManager& manager = server_manager;
+    ServerContext& manager = server_manager;
     // Held weakly: the client may be gone by the time the check runs.
     std::weak_ptr<tarko::enet::EnetPeer> watched = peer->enet_peer;
     manager.schedule(kDeliveryCheckIntervalMs, [&manager, watched = std::move(watched)] {
@@ -162,9 +163,9 @@ void HandlerBase::handle_state_report(EnetConnectionState state) {
     if (removal_scheduled_)
         return;
     removal_scheduled_ = true;
-    ServerManager& manager = server_manager;
+    ServerContext& manager = server_manager;
     const ClientHandler* self = this;
-    manager.schedule(0, [&manager, self] { manager.remove_handler(self); });
+    manager.schedule(0, [&manager, self] { manager.clients().remove(self); });
 }
 
 void HandlerBase::handle_command(const EnetCommand& command) {

@@ -13,14 +13,14 @@
 #include "enet/command.hpp"
 #include "enet/peer_config.hpp"
 #include "http/http_request.hpp"
-#include "runtime/client_handler.hpp"
 #include "ser/message.hpp"
 #include "ser/result.hpp"
+#include "server/client_handler.hpp"
 #include "server/world/peer.hpp"
 
 namespace server {
 
-class ServerManager;
+class ServerContext;
 
 // "disconnected", "connecting", "connected", "disconnecting", "stale", or
 // "in unknown state".
@@ -33,7 +33,7 @@ inline constexpr std::uint8_t kTransportInformation = 255;
 
 class HandlerBase : public ClientHandler {
 public:
-    HandlerBase(ServerManager& manager, std::shared_ptr<Peer> client, bool unsolicited);
+    HandlerBase(ServerContext& manager, std::shared_ptr<Peer> client, bool unsolicited);
     // Hands the client's persistent record, if any, to the store and detaches
     // from the transport peer, whose callbacks then no longer reach here.
     ~HandlerBase() override;
@@ -55,6 +55,7 @@ public:
                                        bool encrypted,
                                        const tarko::enet::EnetCommandHeader& header);
 
+    const Peer* client() const override { return peer.get(); }
     void disconnect_peer() override;
     // Disconnects once the client acknowledged everything sent so far (or a
     // couple of seconds passed), so that a refusal answered just before
@@ -78,7 +79,8 @@ public:
 
     spdlog::logger& log() const { return *peer->logger; }
 
-    ServerManager& server_manager;
+    // The server manager that owns this handler, as the roles see it.
+    ServerContext& server_manager;
     std::shared_ptr<Peer> peer;
     bool allow_unsolicited = false;
 

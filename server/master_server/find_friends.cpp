@@ -3,10 +3,11 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "runtime/server_manager.hpp"
-#include "server/handler/handler_base.hpp"
+#include "server/client_registry.hpp"
+#include "server/server_context.hpp"
 #include "server/world/app.hpp"
 #include "server/world/game.hpp"
+#include "server/world/peer.hpp"
 
 namespace server {
 
@@ -46,24 +47,24 @@ std::string reported_game(const Peer& peer, std::int32_t options) {
 
 }  // namespace
 
-FriendsFound find_friends(ServerManager& manager, const App& app,
+FriendsFound find_friends(ServerContext& manager, const App& app,
                           std::span<const std::string> user_ids, std::int32_t options) {
     // One pass over the clients, whatever the number of ids asked for.
     std::unordered_map<std::string_view, const Peer*> first_client;
     first_client.reserve(user_ids.size());
     for (const auto& user_id : user_ids)
         first_client.emplace(user_id, nullptr);
-    for (const auto& handler : manager.handlers()) {
-        const auto* client = dynamic_cast<const HandlerBase*>(handler.get());
-        if (client == nullptr || !client->peer || !client->peer->persistent)
+    for (const auto& handler : manager.clients().handlers()) {
+        const Peer* client = handler->client();
+        if (client == nullptr || !client->persistent)
             continue;
-        const PeerPersistent& record = *client->peer->persistent;
+        const PeerPersistent& record = *client->persistent;
         // Presence is told only within one application.
         if (!record.app || record.app->app_id != app.app_id)
             continue;
         const auto it = first_client.find(record.user_id);
         if (it != first_client.end() && it->second == nullptr)
-            it->second = client->peer.get();
+            it->second = client;
     }
 
     FriendsFound found;

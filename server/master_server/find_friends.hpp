@@ -10,7 +10,7 @@
 namespace server {
 
 class App;
-class ServerManager;
+class ServerContext;
 
 // Option bits: leave out the game of a friend who is not an actor in it, a
 // game that is not visible, a game that is not open.
@@ -26,11 +26,11 @@ struct FriendsFound {
     std::vector<std::string> game_ids;
 };
 
-// Looks each of `user_ids` up among the clients of the manager's handler list
-// (the first client with that user id counts) that are authenticated for the
-// application `app` (any version). Nothing is created, registered or
+// Looks each of `user_ids` up among the connected clients of the process,
+// any role, in connection order (the first client with that user id counts)
+// that are authenticated for the application `app` (any version). Nothing is created, registered or
 // announced on the way.
-FriendsFound find_friends(ServerManager& manager, const App& app,
+FriendsFound find_friends(ServerContext& manager, const App& app,
                           std::span<const std::string> user_ids, std::int32_t options);
 
 }  // namespace server

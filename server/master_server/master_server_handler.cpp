@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "runtime/server_manager.hpp"
 #include "server/handler/authenticate.hpp"
 #include "server/master_server/find_friends.hpp"
 #include "server/master_server/statistics.hpp"
 #include "server/protocol/operation_schemas.hpp"
+#include "server/server_context.hpp"
 #include "server/world/app.hpp"
 #include "server/world/game.hpp"
 #include "server/world/lobby.hpp"
@@ -51,7 +51,7 @@ OperationResponseMessage answer(std::uint8_t operation, std::int16_t code = 0,
 
 }  // namespace
 
-MasterServerHandler::MasterServerHandler(ServerManager& manager, std::shared_ptr<Peer> client,
+MasterServerHandler::MasterServerHandler(ServerContext& manager, std::shared_ptr<Peer> client,
                                          bool unsolicited)
     : HandlerBase(manager, std::move(client), unsolicited),
       last_statistics_ms_(manager.elapsed_ms()) {}

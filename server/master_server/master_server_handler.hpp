@@ -28,9 +28,11 @@ public:
     // milliseconds passed since the last ones.
     static constexpr std::int64_t kStatisticsIntervalMs = 5000;
 
-    MasterServerHandler(ServerManager& manager, std::shared_ptr<Peer> client, bool unsolicited);
+    MasterServerHandler(ServerContext& manager, std::shared_ptr<Peer> client, bool unsolicited);
     // Ends the lobby subscription; the base stores the client's record.
     ~MasterServerHandler() override;
+
+    ServerType role() const override { return ServerType::MasterServer; }
 
     void HandleOperationRequest(const tarko::ser::OperationRequestMessage& request, bool encrypted,
                                 const tarko::enet::EnetCommandHeader& header) override;

@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "runtime/server_manager.hpp"
 #include "server/master_server/master_server_handler.hpp"
 #include "server/master_server/matchmaking.hpp"
 #include "server/protocol/operation_schemas.hpp"
+#include "server/server_context.hpp"
 #include "server/world/app.hpp"
 #include "server/world/game.hpp"
 #include "server/world/lobby.hpp"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime/server_manager.hpp"
+#include "server/server_context.hpp"
 #include "server/world/app.hpp"
 #include "server/world/game.hpp"
 #include "server/world/lobby.hpp"
@@ -90,7 +90,7 @@ std::shared_ptr<Game> first_joinable_game(const Lobby& lobby, const std::vector<
     return nullptr;
 }
 
-std::string address_for_transport(const ServerManager& manager, std::string_view address,
+std::string address_for_transport(const ServerContext& manager, std::string_view address,
                                   std::uint8_t transport_protocol) {
     if (transport_protocol == 0)
         return std::string(address);

@@ -14,7 +14,7 @@ namespace server {
 
 class Game;
 class Lobby;
-class ServerManager;
+class ServerContext;
 
 // How join-random orders the candidate games.
 inline constexpr std::uint8_t kFillFullestFirst = 0;
@@ -41,7 +41,7 @@ std::shared_ptr<Game> first_joinable_game(const Lobby& lobby, const std::vector<
 // `address` as a client on `transport_protocol` reaches it: the proxy
 // configured for that protocol on the server announced at `address`, else the
 // address itself.
-std::string address_for_transport(const ServerManager& manager, std::string_view address,
+std::string address_for_transport(const ServerContext& manager, std::string_view address,
                                   std::uint8_t transport_protocol);
 
 }  // namespace server

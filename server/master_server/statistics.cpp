@@ -3,9 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/server_manager.hpp"
-#include "server/game_server/game_server_handler.hpp"
-#include "server/master_server/master_server_handler.hpp"
+#include "server/client_registry.hpp"
+#include "server/server_context.hpp"
 #include "server/world/app.hpp"
 #include "server/world/game.hpp"
 #include "server/world/lobby.hpp"
@@ -54,20 +53,15 @@ void add_lobby_statistics(const App& app, const LobbyStatisticsScope& scope,
     parameters[229] = Value(std::move(actor_counts));
 }
 
-tarko::ser::EventMessage application_statistics(ServerManager& manager) {
+tarko::ser::EventMessage application_statistics(ServerContext& manager) {
     std::size_t games = 0;
     for (const auto& [key, weak_app] : manager.world().apps) {
         if (const auto app = weak_app.lock())
             games += app->game_count();
     }
-    std::size_t game_clients = 0;
-    std::size_t master_clients = 0;
-    for (const auto& handler : manager.handlers()) {
-        if (dynamic_cast<const GameServerHandler*>(handler.get()) != nullptr)
-            ++game_clients;
-        else if (dynamic_cast<const MasterServerHandler*>(handler.get()) != nullptr)
-            ++master_clients;
-    }
+    const ClientRegistry& clients = manager.clients();
+    const std::size_t game_clients = clients.count(ServerType::GameServer);
+    const std::size_t master_clients = clients.count(ServerType::MasterServer);
     tarko::ser::EventMessage event;
     event.code = kAppStatsEvent;
     event.parameters[228] = Value(clamp_count(games));

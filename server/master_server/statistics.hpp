@@ -12,7 +12,7 @@
 namespace server {
 
 class App;
-class ServerManager;
+class ServerContext;
 
 // Event codes of the master server.
 inline constexpr std::uint8_t kAppStatsEvent = 226;
@@ -32,7 +32,7 @@ void add_lobby_statistics(const App& app, const LobbyStatisticsScope& scope,
 
 // The process-wide figures of the application statistics event: 228 game
 // entries over all live applications, 229 game-server clients and 227
-// master-server clients in the manager's handler list.
-tarko::ser::EventMessage application_statistics(ServerManager& manager);
+// master-server clients connected to the process.
+tarko::ser::EventMessage application_statistics(ServerContext& manager);
 
 }  // namespace server

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/server_manager.hpp"
 #include "server/handler/authenticate.hpp"
+#include "server/server_context.hpp"
 
 namespace server {
 

@@ -11,6 +11,8 @@ class NameServerHandler final : public HandlerBase {
 public:
     using HandlerBase::HandlerBase;
 
+    ServerType role() const override { return ServerType::NameServer; }
+
     void HandleOperationRequest(const tarko::ser::OperationRequestMessage& request, bool encrypted,
                                 const tarko::enet::EnetCommandHeader& header) override;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "runtime/server_manager.hpp"
+#include "server/server_context.hpp"
 #include "server/world/game.hpp"
 #include "server/world/lobby.hpp"
 #include "server/world/world.hpp"
@@ -24,7 +24,7 @@ AppSettings default_app_settings() {
     return settings;
 }
 
-App::App(ServerManager& manager, std::string_view id, std::string_view version)
+App::App(ServerContext& manager, std::string_view id, std::string_view version)
     : server_manager(manager), app_id(id), app_version(version), settings(default_app_settings()) {}
 
 App::~App() {
@@ -34,7 +34,7 @@ App::~App() {
         apps.erase(it);
 }
 
-std::shared_ptr<App> App::get(ServerManager& manager, std::string_view app_id,
+std::shared_ptr<App> App::get(ServerContext& manager, std::string_view app_id,
                               std::string_view app_version) {
     auto& apps = manager.world().apps;
     AppKey key{std::string(app_id), std::string(app_version)};

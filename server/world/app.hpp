@@ -17,7 +17,7 @@ namespace server {
 
 class Game;
 class Lobby;
-class ServerManager;
+class ServerContext;
 
 // The settings of an application when no settings database is configured.
 AppSettings default_app_settings();
@@ -33,7 +33,7 @@ public:
     // The live App of (app_id, app_version), or a new one. Null when the
     // settings database does not serve the id, or cannot be read (then the
     // failure is logged).
-    static std::shared_ptr<App> get(ServerManager& manager, std::string_view app_id,
+    static std::shared_ptr<App> get(ServerContext& manager, std::string_view app_id,
                                     std::string_view app_version);
 
     App(const App&) = delete;
@@ -48,7 +48,8 @@ public:
     // Entries in the game lists of the live lobbies.
     std::size_t game_count() const;
 
-    ServerManager& server_manager;
+    // The server manager whose world holds the registry of applications.
+    ServerContext& server_manager;
     std::string app_id;
     std::string app_version;
     AppSettings settings;
@@ -58,7 +59,7 @@ public:
     std::unordered_map<std::string, std::weak_ptr<Game>> games;
 
 private:
-    App(ServerManager& manager, std::string_view id, std::string_view version);
+    App(ServerContext& manager, std::string_view id, std::string_view version);
 };
 
 }  // namespace server

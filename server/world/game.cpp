@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "runtime/server_manager.hpp"
+#include "server/server_context.hpp"
 #include "server/world/app.hpp"
 #include "server/world/lobby.hpp"
 #include "server/world/peer.hpp"
@@ -37,12 +37,12 @@ Game::~Game() {
     if (const auto it = games_of_app.find(id); it != games_of_app.end() && it->second.expired())
         games_of_app.erase(it);
     std::erase_if(lobby->games, [](const std::weak_ptr<Game>& game) { return game.expired(); });
-    ServerManager& manager = server_manager();
+    ServerContext& manager = server_manager();
     manager.broadcast(removed_record(), true, true);
     manager.logger().info("Game '{}' in app '{}' is being deleted", id, lobby->app->app_id);
 }
 
-ServerManager& Game::server_manager() const {
+ServerContext& Game::server_manager() const {
     return lobby->app->server_manager;
 }
 

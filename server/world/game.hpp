@@ -21,7 +21,7 @@ namespace server {
 
 class Lobby;
 class Peer;
-class ServerManager;
+class ServerContext;
 
 // Game flags, set by the join request that opens the game.
 namespace game_flags {
@@ -76,7 +76,7 @@ public:
     Game& operator=(const Game&) = delete;
     ~Game();
 
-    ServerManager& server_manager() const;
+    ServerContext& server_manager() const;
 
     std::string_view game_id() const override { return id; }
     // The custom property under `key`, or null when absent.

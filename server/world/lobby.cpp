@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "runtime/server_manager.hpp"
+#include "server/server_context.hpp"
 #include "server/world/app.hpp"
 #include "server/world/game.hpp"
 #include "storage/sql_lobby_database.hpp"

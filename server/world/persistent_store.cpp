@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "runtime/server_manager.hpp"
+#include "server/server_context.hpp"
 #include "server/world/app.hpp"
 #include "server/world/game.hpp"
 #include "server/world/world.hpp"
@@ -14,7 +14,7 @@ namespace server {
 using tarko::ser::EventMessage;
 using tarko::ser::Value;
 
-void store_persistent_peer(ServerManager& manager, std::unique_ptr<PeerPersistent> record) {
+void store_persistent_peer(ServerContext& manager, std::unique_ptr<PeerPersistent> record) {
     if (!record || !record->app)
         return;
     if (record->pending_game && record->pending_game->exists)
@@ -39,7 +39,7 @@ void store_persistent_peer(ServerManager& manager, std::unique_ptr<PeerPersisten
     world.stored_peers.push_back(StoredPeer{std::move(record), serial});
 }
 
-std::unique_ptr<PeerPersistent> take_persistent_peer(ServerManager& manager, std::string_view token,
+std::unique_ptr<PeerPersistent> take_persistent_peer(ServerContext& manager, std::string_view token,
                                                      bool renew) {
     auto& stored = manager.world().stored_peers;
     const auto it = std::find_if(stored.begin(), stored.end(), [&](const StoredPeer& entry) {
@@ -75,7 +75,7 @@ EventMessage persistent_transfer_message(const PeerPersistent& record) {
     return message;
 }
 
-void send_persistent_transfer(ServerManager& manager, const PeerPersistent& record) {
+void send_persistent_transfer(ServerContext& manager, const PeerPersistent& record) {
     manager.broadcast(persistent_transfer_message(record), true, true);
 }
 
@@ -88,7 +88,7 @@ std::string_view text_parameter(const EventMessage& message, std::uint8_t key) {
 
 }  // namespace
 
-void receive_persistent_transfer(ServerManager& manager, const EventMessage& message) {
+void receive_persistent_transfer(ServerContext& manager, const EventMessage& message) {
     const auto* token = message.parameters.find_parameter(221).get_if<std::string>();
     if (!token) {
         manager.logger().error(
