@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "server/game_server/room_events.hpp"
+#include "server/protocol/wire_codes.hpp"
 #include "server/world/event_cache.hpp"
 #include "server/world/event_relay.hpp"
 #include "server/world/game.hpp"
@@ -12,7 +13,7 @@ namespace server {
 using tarko::ser::OperationRequestMessage;
 using tarko::ser::OperationResponseMessage;
 
-namespace op = game_operation;
+namespace op = operation;
 
 namespace {
 // Games with any of these flags drop a departing actor's cached events before
@@ -39,7 +40,7 @@ void GameServerHandler::HandleOperationRequest(const OperationRequestMessage& re
         // Without an admitted game only a server that takes unsolicited
         // clients knows these: such a client names its game when it enters.
         if (allow_unsolicited && code == op::kRaiseEvent) {
-            answer(code, -3, "Must join first", header.channel);
+            answer(code, return_code::kNotAllowed, "Must join first", header.channel);
             return;
         }
         if (allow_unsolicited && header.channel == 0) {
@@ -48,7 +49,7 @@ void GameServerHandler::HandleOperationRequest(const OperationRequestMessage& re
                 return;
             }
             if (code == op::kSetProperties) {
-                answer(code, -3, "Must join first");
+                answer(code, return_code::kNotAllowed, "Must join first");
                 return;
             }
         }
@@ -88,7 +89,7 @@ void GameServerHandler::answer(std::uint8_t operation_code, std::int16_t return_
 }
 
 void GameServerHandler::leave(const OperationRequestMessage& request) {
-    answer(request.operation_code, 0);
+    answer(request.operation_code, return_code::kOk);
     // The actor goes now, so that the others hear of it at once and nothing
     // the client still sends reaches the room; the connection ends once the
     // answer is delivered.

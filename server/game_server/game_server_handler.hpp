@@ -19,18 +19,6 @@ class Event;
 class Game;
 struct Actor;
 
-// Operation codes of the game server.
-namespace game_operation {
-inline constexpr std::uint8_t kChangeGroups = 248;
-inline constexpr std::uint8_t kSetProperties = 252;
-inline constexpr std::uint8_t kRaiseEvent = 253;
-inline constexpr std::uint8_t kLeave = 254;
-inline constexpr std::uint8_t kJoinGame = 226;
-inline constexpr std::uint8_t kCreateGame = 227;
-inline constexpr std::uint8_t kAuthenticate = 230;
-inline constexpr std::uint8_t kAuthenticateOnce = 231;
-}  // namespace game_operation
-
 class GameServerHandler final : public HandlerBase {
 public:
     using HandlerBase::HandlerBase;

@@ -7,6 +7,7 @@
 #include "server/game_server/game_server_handler.hpp"
 #include "server/handler/authenticate.hpp"
 #include "server/protocol/operation_schemas.hpp"
+#include "server/protocol/wire_codes.hpp"
 #include "server/server_context.hpp"
 #include "server/world/app.hpp"
 #include "server/world/game.hpp"
@@ -17,12 +18,6 @@ namespace server {
 
 using tarko::ser::OperationRequestMessage;
 using tarko::ser::Value;
-
-namespace {
-constexpr std::uint8_t kServerTimeKey = 223;
-constexpr std::int16_t kNotInvited = 32761;
-constexpr std::int16_t kGameDoesNotExist = 32758;
-}  // namespace
 
 std::string_view GameServerHandler::unsolicited_address() const {
     for (const auto& config : server_manager.servers_config()) {
@@ -36,7 +31,7 @@ void GameServerHandler::authenticate_client(const OperationRequestMessage& reque
                                             bool encrypted) {
     auto response = authenticate(server_manager, *peer, request, false);
     if (response.return_code == 0)
-        response.parameters[kServerTimeKey] = Value(std::int32_t{0});
+        response.parameters[param::kPosition] = Value(std::int32_t{0});
     send_response(std::move(response), encrypted);
     if (!peer->persistent) {
         disconnect_after_delivery();
@@ -75,12 +70,13 @@ bool GameServerHandler::admit_to_recorded_game(std::uint8_t operation_code) {
             return false;
         }
         log().error("Persistent peer doesn't have valid game assigned! Forcing disconnect.");
-        refuse_and_disconnect(operation_code, kNotInvited, "Not invited to any game server");
+        refuse_and_disconnect(operation_code, return_code::kNotInvited,
+                              "Not invited to any game server");
         return false;
     }
     if (is_mirrored(*found)) {
         log().error("Peer tried to join an external game! Forcing disconnect.");
-        refuse_and_disconnect(operation_code, kNotInvited, "Not invited to server");
+        refuse_and_disconnect(operation_code, return_code::kNotInvited, "Not invited to server");
         return false;
     }
     game = std::move(found);
@@ -109,7 +105,7 @@ void GameServerHandler::enter_unsolicited(const OperationRequestMessage& request
     const auto& app = peer->persistent->app;
     if (!app) {
         log().error("Persistent peer doesn't have valid game assigned! Forcing disconnect.");
-        refuse_and_disconnect(request.operation_code, kNotInvited,
+        refuse_and_disconnect(request.operation_code, return_code::kNotInvited,
                               "Not invited to any game server");
         return;
     }
@@ -117,8 +113,8 @@ void GameServerHandler::enter_unsolicited(const OperationRequestMessage& request
     if (const auto it = app->games.find(std::string(parameters.game_id)); it != app->games.end())
         found = it->second.lock();
     if (!found) {
-        if (request.operation_code != game_operation::kCreateGame && parameters.join_mode == 0) {
-            answer(request.operation_code, kGameDoesNotExist, "Game does not exist");
+        if (request.operation_code != operation::kCreateGame && parameters.join_mode == 0) {
+            answer(request.operation_code, return_code::kGameDoesNotExist, "Game does not exist");
             return;
         }
         auto created =
@@ -131,7 +127,8 @@ void GameServerHandler::enter_unsolicited(const OperationRequestMessage& request
     }
     if (is_mirrored(*found)) {
         log().error("Peer tried to join an external game! Forcing disconnect.");
-        refuse_and_disconnect(request.operation_code, kNotInvited, "Not invited to server");
+        refuse_and_disconnect(request.operation_code, return_code::kNotInvited,
+                              "Not invited to server");
         return;
     }
     // Admitted as the record's game would have been; a refused entry leaves

@@ -10,6 +10,7 @@
 #include "server/game_server/game_server_handler.hpp"
 #include "server/game_server/room_events.hpp"
 #include "server/protocol/operation_schemas.hpp"
+#include "server/protocol/wire_codes.hpp"
 #include "server/world/event_relay.hpp"
 #include "server/world/game.hpp"
 
@@ -21,14 +22,6 @@ using tarko::ser::OperationResponseMessage;
 using tarko::ser::Value;
 
 namespace {
-
-constexpr std::int16_t kTokenNotValidForGame = 32758;
-
-constexpr std::uint8_t kActorListKey = 252;
-constexpr std::uint8_t kGameFlagsKey = 191;
-constexpr std::uint8_t kGamePropertiesKey = 248;
-constexpr std::uint8_t kActorNumberKey = 254;
-constexpr std::uint8_t kActorPropertiesKey = 249;
 
 void set_flag(std::uint8_t& flags, std::uint8_t bit, std::optional<bool> wanted) {
     if (!wanted)
@@ -66,7 +59,7 @@ tarko::ser::HashtablePtr actor_properties_table(const Game& game) {
 
 bool GameServerHandler::enter_game(const OperationRequestMessage& request) {
     if (joined()) {
-        answer(request.operation_code, -3, "Must join first");
+        answer(request.operation_code, return_code::kNotAllowed, "Must join first");
         return false;
     }
     auto decoded = decode_enter_game(request);
@@ -76,7 +69,8 @@ bool GameServerHandler::enter_game(const OperationRequestMessage& request) {
     }
     const EnterGameParameters& parameters = *decoded;
     if (parameters.game_id != game->id) {
-        answer(request.operation_code, kTokenNotValidForGame, "Token not valid for this Game ID");
+        answer(request.operation_code, return_code::kGameDoesNotExist,
+               "Token not valid for this Game ID");
         return false;
     }
     const std::string& user_id = peer->persistent->user_id;
@@ -124,11 +118,11 @@ bool GameServerHandler::enter_game(const OperationRequestMessage& request) {
     OperationResponseMessage response;
     response.operation_code = request.operation_code;
     if (!quiet)
-        response.parameters[kActorListKey] = Value(actor_numbers(*game));
-    response.parameters[kGameFlagsKey] = Value(static_cast<std::int32_t>(game->flags));
-    response.parameters[kGamePropertiesKey] = Value(game->properties(false));
-    response.parameters[kActorNumberKey] = Value(actor->actor_id);
-    response.parameters[kActorPropertiesKey] = Value(std::move(present_properties));
+        response.parameters[param::kActorList] = Value(actor_numbers(*game));
+    response.parameters[param::kGameFlags] = Value(static_cast<std::int32_t>(game->flags));
+    response.parameters[param::kGameProperties] = Value(game->properties(false));
+    response.parameters[param::kActorNo] = Value(actor->actor_id);
+    response.parameters[param::kActorProperties] = Value(std::move(present_properties));
     send_response(std::move(response));
 
     if (!quiet)

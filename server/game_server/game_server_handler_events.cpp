@@ -5,6 +5,7 @@
 
 #include "server/game_server/game_server_handler.hpp"
 #include "server/protocol/operation_schemas.hpp"
+#include "server/protocol/wire_codes.hpp"
 #include "server/world/event_cache.hpp"
 #include "server/world/event_relay.hpp"
 #include "server/world/game.hpp"
@@ -15,9 +16,6 @@ using tarko::enet::DeliveryMode;
 using tarko::ser::OperationRequestMessage;
 
 namespace {
-
-constexpr std::uint8_t kEventDataParameter = 245;
-constexpr std::uint8_t kHighestClientEventCode = 220;
 
 // The delivery mode of the transport command that carried a request.
 DeliveryMode delivery_mode_of(const tarko::enet::EnetCommandHeader& header) {
@@ -38,7 +36,7 @@ DeliveryMode delivery_mode_of(const tarko::enet::EnetCommandHeader& header) {
 void GameServerHandler::raise_event(const OperationRequestMessage& request,
                                     const tarko::enet::EnetCommandHeader& header) {
     if (!joined()) {
-        answer(request.operation_code, -3, "Must join first", header.channel);
+        answer(request.operation_code, return_code::kNotAllowed, "Must join first", header.channel);
         return;
     }
     auto decoded = decode_raise_event(request);
@@ -50,7 +48,7 @@ void GameServerHandler::raise_event(const OperationRequestMessage& request,
 
     Event event(parameters.code, actor->actor_id);
     event.send_options = {header.channel, delivery_mode_of(header)};
-    if (const auto* data = request.parameters.find(kEventDataParameter))
+    if (const auto* data = request.parameters.find(param::kData))
         event.data = *data;
     if (parameters.target_actors) {
         Event::Targets targets(parameters.target_actors->begin(), parameters.target_actors->end());
@@ -62,8 +60,8 @@ void GameServerHandler::raise_event(const OperationRequestMessage& request,
     }
     event.interest_group = parameters.interest_group;
 
-    if (event.code > kHighestClientEventCode) {
-        answer(request.operation_code, -2,
+    if (event.code > event_code::kHighestRaisable) {
+        answer(request.operation_code, return_code::kInvalidOperation,
                "Not allowed to raise reserved events (codes higher than 220)", header.channel);
         return;
     }

@@ -8,6 +8,7 @@
 #include "server/game_server/game_server_handler.hpp"
 #include "server/game_server/room_events.hpp"
 #include "server/protocol/operation_schemas.hpp"
+#include "server/protocol/wire_codes.hpp"
 #include "server/world/event_relay.hpp"
 #include "server/world/game.hpp"
 
@@ -16,11 +17,6 @@ namespace server {
 using tarko::ser::Hashtable;
 using tarko::ser::OperationRequestMessage;
 using tarko::ser::Value;
-
-namespace {
-constexpr std::uint8_t kPropertiesKey = 251;
-constexpr std::int16_t kRefused = -2;
-}  // namespace
 
 void apply_actor_properties(const Game& game, Actor& actor, const Hashtable& changes) {
     const bool delete_nulls = (game.flags & game_flags::kDeleteNullProperties) != 0;
@@ -48,7 +44,7 @@ bool actor_matches(const Game& game, const Actor& actor, const Hashtable& expect
 
 void GameServerHandler::set_properties(const OperationRequestMessage& request) {
     if (!joined()) {
-        answer(request.operation_code, -3, "Must join first");
+        answer(request.operation_code, return_code::kNotAllowed, "Must join first");
         return;
     }
     auto decoded = decode_set_properties(request);
@@ -63,35 +59,35 @@ void GameServerHandler::set_properties(const OperationRequestMessage& request) {
     if (parameters.actor_number != 0) {
         Actor* target = game->find_actor(parameters.actor_number);
         if (target == nullptr && !expected.empty()) {
-            answer(request.operation_code, kRefused);
+            answer(request.operation_code, return_code::kInvalidOperation);
             return;
         }
         if (target == nullptr) {
             // Nothing can be changed on an actor that is not there: saying
             // so beats a success that changed nothing.
-            answer(request.operation_code, kRefused,
+            answer(request.operation_code, return_code::kInvalidOperation,
                    fmt::format("Actor {} not found", parameters.actor_number));
             return;
         }
         if (!expected.empty() && !actor_matches(*game, *target, expected)) {
-            answer(request.operation_code, kRefused);
+            answer(request.operation_code, return_code::kInvalidOperation);
             return;
         }
         apply_actor_properties(*game, *target, changes);
     } else {
         if (!expected.empty() && !game->matches(expected)) {
-            answer(request.operation_code, kRefused);
+            answer(request.operation_code, return_code::kInvalidOperation);
             return;
         }
         game->set_properties(changes);
     }
-    answer(request.operation_code, 0);
+    answer(request.operation_code, return_code::kOk);
 
     if (parameters.broadcast) {
-        broadcast_event(*game,
-                        properties_changed_event(*game, actor->actor_id,
-                                                 request.parameters.find_parameter(kPropertiesKey),
-                                                 parameters.actor_number));
+        broadcast_event(
+            *game, properties_changed_event(*game, actor->actor_id,
+                                            request.parameters.find_parameter(param::kProperties),
+                                            parameters.actor_number));
     }
 }
 

@@ -13,13 +13,6 @@ namespace server {
 class Game;
 struct Actor;
 
-// Event codes the server raises itself.
-namespace game_event_code {
-inline constexpr std::uint8_t kJoin = 255;
-inline constexpr std::uint8_t kLeave = 254;
-inline constexpr std::uint8_t kPropertiesChanged = 253;
-}  // namespace game_event_code
-
 // The actor numbers of `game` in join order.
 std::vector<std::int32_t> actor_numbers(const Game& game);
 

@@ -9,6 +9,7 @@
 
 #include "server/client_registry.hpp"
 #include "server/protocol/operation_schemas.hpp"
+#include "server/protocol/wire_codes.hpp"
 #include "server/server_context.hpp"
 #include "server/world/app.hpp"
 #include "server/world/peer.hpp"
@@ -40,21 +41,22 @@ OperationResponseMessage provider_refusal(ServerContext& manager,
                                           const OperationRequestMessage& request, const App& app,
                                           const AppAuthParameters& parameters) {
     if (!parameters.user_id || parameters.user_id->empty())
-        return refusal(request, kInvalidAuthentication,
+        return refusal(request, return_code::kInvalidAuthentication,
                        "User ID is required for custom authentication");
     if (SettingsManager* database = manager.settings()) {
         try {
             const auto provider =
                 database->get_auth_provider(app.settings.appid, parameters.auth_type);
             if (provider && provider->is_allowed)
-                return refusal(request, kAuthenticationRefused,
+                return refusal(request, return_code::kAuthenticationRefused,
                                "Authentication plugins are disabled");
         } catch (const std::exception& e) {
             manager.logger().error("Failed to read the authentication providers of app {}: {}",
                                    app.app_id, e.what());
         }
     }
-    return refusal(request, kAuthenticationRefused, "Authentication provider is not allowed");
+    return refusal(request, return_code::kAuthenticationRefused,
+                   "Authentication provider is not allowed");
 }
 
 std::string user_id_for(const AppSettings& settings, std::string_view client_user_id) {
@@ -84,10 +86,10 @@ std::variant<std::unique_ptr<PeerPersistent>, OperationResponseMessage> authenti
                       parameters.app_version ? *parameters.app_version : "(null)");
     record->app = App::get(manager, parameters.app_id, version);
     if (!record->app)
-        return refusal(request, kInvalidAuthentication, "Invalid app id");
+        return refusal(request, return_code::kInvalidAuthentication, "Invalid app id");
     const App& app = *record->app;
     if (app.settings.max_peers != 0 && app.peer_count() >= app.settings.max_peers)
-        return refusal(request, kMaxCcuReached,
+        return refusal(request, return_code::kMaxCcuReached,
                        fmt::format("Max CCU of {} reached", app.settings.max_peers));
 
     const bool anonymous = parameters.auth_type == 0;
@@ -100,7 +102,7 @@ std::variant<std::unique_ptr<PeerPersistent>, OperationResponseMessage> authenti
             break;
         default:
             if (anonymous)
-                return refusal(request, kAuthenticationRefused,
+                return refusal(request, return_code::kAuthenticationRefused,
                                "Anonymous authentication is not allowed");
             return provider_refusal(manager, request, app, parameters);
     }
@@ -114,10 +116,11 @@ OperationResponseMessage authenticate(ServerContext& manager, Peer& peer,
                                       const OperationRequestMessage& request, bool issue_token) {
     if (const auto limit = manager.max_connections();
         limit != 0 && manager.clients().size() > static_cast<std::size_t>(limit)) {
-        return refusal(request, kMaxCcuReached, fmt::format("Max CCU of {} reached", limit));
+        return refusal(request, return_code::kMaxCcuReached,
+                       fmt::format("Max CCU of {} reached", limit));
     }
 
-    if (request.parameters.contains(221)) {
+    if (request.parameters.contains(param::kToken)) {
         auto decoded = decode_token_auth(request);
         if (!decoded)
             return std::move(decoded).refusal();
@@ -130,13 +133,13 @@ OperationResponseMessage authenticate(ServerContext& manager, Peer& peer,
     }
 
     if (!peer.persistent)
-        return refusal(request, kNoPersistentPeer,
+        return refusal(request, return_code::kNoPersistentPeer,
                        "Authentication failure: Got no persistent peer data");
     peer.logger->info("Client has authenticated as: {}", peer.persistent->user_id);
     OperationResponseMessage response;
     response.operation_code = request.operation_code;
     if (issue_token)
-        response.parameters[221] = Value(peer.persistent->token);
+        response.parameters[param::kToken] = Value(peer.persistent->token);
     return response;
 }
 

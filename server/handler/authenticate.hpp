@@ -10,12 +10,6 @@ namespace server {
 class Peer;
 class ServerContext;
 
-// Return codes of authentication.
-inline constexpr std::int16_t kMaxCcuReached = 32757;
-inline constexpr std::int16_t kInvalidAuthentication = 32767;
-inline constexpr std::int16_t kAuthenticationRefused = 32755;
-inline constexpr std::int16_t kNoPersistentPeer = 32753;
-
 // Authenticates `peer` with `request` and returns the answer for the
 // request's code. On success the peer holds its record; with `issue_token`
 // the answer carries the record's token (parameter 221) and a token

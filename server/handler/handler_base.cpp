@@ -8,6 +8,7 @@
 
 #include "http/request_parser.hpp"
 #include "server/client_registry.hpp"
+#include "server/protocol/wire_codes.hpp"
 #include "server/server_context.hpp"
 #include "server/world/persistent_store.hpp"
 
@@ -230,8 +231,8 @@ void HandlerBase::on_http_request(const HttpRequest& request, const EnetCommand&
 
     if (request.body.size() > 4) {
         OperationRequestMessage token_auth;
-        token_auth.operation_code = 231;
-        token_auth.parameters[221] =
+        token_auth.operation_code = operation::kAuthenticateOnce;
+        token_auth.parameters[param::kToken] =
             Value(std::string(request.body.begin() + 2, request.body.end()));
         HandleOperationRequest(token_auth, false, command.header);
     }
@@ -256,13 +257,13 @@ void HandlerBase::HandleOperationRequest(const OperationRequestMessage& request,
         return;
     OperationResponseMessage response;
     response.operation_code = request.operation_code;
-    if (request.operation_code == 230 && peer->persistent) {
-        response.return_code = -3;
+    if (request.operation_code == operation::kAuthenticate && peer->persistent) {
+        response.return_code = return_code::kNotAllowed;
         response.debug_message = "Already authenticated";
         send_response(std::move(response));
         return;
     }
-    response.return_code = -2;
+    response.return_code = return_code::kInvalidOperation;
     response.debug_message = fmt::format("Unsupported operation {}", request.operation_code);
     send_response(std::move(response));
     log().warn("Client sent operation request with unknown opcode: {}", request.operation_code);
@@ -273,7 +274,7 @@ void HandlerBase::on_internal_operation(const InternalOperationRequest& request,
     if (header.channel != 0)
         return;
     switch (request.operation_code) {
-        case kEstablishEncryption: {
+        case internal_operation::kEstablishEncryption: {
             auto answer = peer->protocol->answer_key_exchange(request);
             if (!answer) {
                 log().error("Failed to establish encryption: {}", answer.error().message);
@@ -285,17 +286,21 @@ void HandlerBase::on_internal_operation(const InternalOperationRequest& request,
             log().info("Established encryption");
             return;
         }
-        case kPing: {
+        case internal_operation::kPing: {
             InternalOperationResponse response;
-            response.operation_code = kPing;
-            response.return_code = 0;
-            response.parameters[1] = request.parameters.find_parameter(1);
-            response.parameters[2] = Value(static_cast<std::int32_t>(peer->enet_peer->now_ms()));
+            response.operation_code = internal_operation::kPing;
+            response.return_code = return_code::kOk;
+            response.parameters[internal_param::kPingEcho] =
+                request.parameters.find_parameter(internal_param::kPingEcho);
+            response.parameters[internal_param::kServerTime] =
+                Value(static_cast<std::int32_t>(peer->enet_peer->now_ms()));
             send_message(MessageEnvelope{std::move(response), false}, kReliableChannel0);
             return;
         }
-        case kTransportInformation: {
-            if (const auto* protocol = request.parameters.find_parameter(1).get_if<std::uint8_t>())
+        case internal_operation::kTransportInformation: {
+            const auto& announced =
+                request.parameters.find_parameter(internal_param::kTransportProtocol);
+            if (const auto* protocol = announced.get_if<std::uint8_t>())
                 peer->transport_protocol = *protocol;
             log().info("Got informed about transport protocol: {}",
                        transport_protocol_name(peer->transport_protocol));
@@ -304,7 +309,7 @@ void HandlerBase::on_internal_operation(const InternalOperationRequest& request,
         default: {
             OperationResponseMessage response;
             response.operation_code = request.operation_code;
-            response.return_code = -2;
+            response.return_code = return_code::kInvalidOperation;
             response.debug_message =
                 fmt::format("Unsupported internal operation {}", request.operation_code);
             send_response(std::move(response));

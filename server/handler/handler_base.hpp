@@ -26,11 +26,6 @@ class ServerContext;
 // "in unknown state".
 std::string_view connection_state_name(tarko::enet::EnetConnectionState state);
 
-// Internal operation codes.
-inline constexpr std::uint8_t kEstablishEncryption = 0;
-inline constexpr std::uint8_t kPing = 1;
-inline constexpr std::uint8_t kTransportInformation = 255;
-
 class HandlerBase : public ClientHandler {
 public:
     HandlerBase(ServerContext& manager, std::shared_ptr<Peer> client, bool unsolicited);

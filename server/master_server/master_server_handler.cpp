@@ -8,6 +8,7 @@
 #include "server/master_server/find_friends.hpp"
 #include "server/master_server/statistics.hpp"
 #include "server/protocol/operation_schemas.hpp"
+#include "server/protocol/wire_codes.hpp"
 #include "server/server_context.hpp"
 #include "server/world/app.hpp"
 #include "server/world/game.hpp"
@@ -25,22 +26,11 @@ using tarko::ser::Value;
 
 namespace {
 
-constexpr std::uint8_t kSqlGameList = 217;
-constexpr std::uint8_t kLobbyStatistics = 221;
-constexpr std::uint8_t kFindFriends = 222;
-constexpr std::uint8_t kJoinRandomGame = 225;
-constexpr std::uint8_t kJoinGame = 226;
-constexpr std::uint8_t kCreateGame = 227;
-constexpr std::uint8_t kLeaveLobby = 228;
-constexpr std::uint8_t kJoinLobby = 229;
-constexpr std::uint8_t kAuthenticate = 230;
-constexpr std::uint8_t kAuthenticateOnce = 231;
-
 std::string_view lobby_log_name(const Lobby& lobby) {
     return lobby.name.empty() ? std::string_view("(unnamed)") : std::string_view(lobby.name);
 }
 
-OperationResponseMessage answer(std::uint8_t operation, std::int16_t code = 0,
+OperationResponseMessage answer(std::uint8_t operation, std::int16_t code = return_code::kOk,
                                 std::optional<std::string> text = std::nullopt) {
     OperationResponseMessage response;
     response.operation_code = operation;
@@ -68,35 +58,36 @@ void MasterServerHandler::HandleOperationRequest(const OperationRequestMessage& 
         return;
     }
     if (!peer->persistent) {
-        if (request.operation_code == kAuthenticate || request.operation_code == kAuthenticateOnce)
+        if (request.operation_code == operation::kAuthenticate ||
+            request.operation_code == operation::kAuthenticateOnce)
             authenticate_client(request, encrypted);
         else
             HandlerBase::HandleOperationRequest(request, encrypted, header);
         return;
     }
     switch (request.operation_code) {
-        case kSqlGameList:
+        case operation::kSqlGameList:
             sql_game_list(request);
             return;
-        case kLobbyStatistics:
+        case operation::kLobbyStatistics:
             lobby_statistics(request);
             return;
-        case kFindFriends:
+        case operation::kFindFriends:
             find_friends(request);
             return;
-        case kJoinRandomGame:
+        case operation::kJoinRandomGame:
             join_random_game(request);
             return;
-        case kJoinGame:
+        case operation::kJoinGame:
             join_game(request);
             return;
-        case kCreateGame:
+        case operation::kCreateGame:
             create_game(request);
             return;
-        case kLeaveLobby:
+        case operation::kLeaveLobby:
             leave_lobby(request);
             return;
-        case kJoinLobby:
+        case operation::kJoinLobby:
             join_lobby(request);
             return;
         default:
@@ -114,7 +105,7 @@ void MasterServerHandler::authenticate_client(const OperationRequestMessage& req
     }
     auto response = authenticate(server_manager, *peer, request, true);
     if (response.return_code == 0)
-        response.parameters[223] = Value(std::int32_t{0});
+        response.parameters[param::kPosition] = Value(std::int32_t{0});
     send_response(std::move(response), encrypted);
     if (!peer->persistent) {
         disconnect_after_delivery();
@@ -207,7 +198,8 @@ void MasterServerHandler::lobby_statistics(const OperationRequestMessage& reques
 void MasterServerHandler::find_friends(const OperationRequestMessage& request) {
     const App& app = *peer->persistent->app;
     if (!app.settings.allow_find_friends) {
-        send_response(answer(request.operation_code, -3, "FindFriends operation is not allowed."));
+        send_response(answer(request.operation_code, return_code::kNotAllowed,
+                             "FindFriends operation is not allowed."));
         return;
     }
     const auto parameters = decode_find_friends(request);
@@ -218,8 +210,8 @@ void MasterServerHandler::find_friends(const OperationRequestMessage& request) {
     auto found =
         server::find_friends(server_manager, app, parameters->user_ids, parameters->options);
     auto response = answer(request.operation_code);
-    response.parameters[1] = Value(std::move(found.online));
-    response.parameters[2] = Value(std::move(found.game_ids));
+    response.parameters[param::kFindFriendsResponseOnlineList] = Value(std::move(found.online));
+    response.parameters[param::kFindFriendsResponseRoomIdList] = Value(std::move(found.game_ids));
     send_response(std::move(response));
 }
 
@@ -238,7 +230,7 @@ void MasterServerHandler::slow_update() {
 
 void MasterServerHandler::send_lobby_statistics_event() {
     EventMessage event;
-    event.code = kLobbyStatsEvent;
+    event.code = event_code::kLobbyStatistics;
     add_lobby_statistics(*peer->persistent->app, {}, event.parameters);
     send_message(MessageEnvelope{std::move(event), false},
                  SendOptions{0, DeliveryMode::Unreliable});
@@ -251,8 +243,8 @@ void MasterServerHandler::send_application_statistics_event() {
 
 void MasterServerHandler::send_game_list_event(tarko::ser::HashtablePtr games) {
     EventMessage event;
-    event.code = kGameListEvent;
-    event.parameters[222] = Value(std::move(games));
+    event.code = event_code::kGameList;
+    event.parameters[param::kGameList] = Value(std::move(games));
     send_message(MessageEnvelope{std::move(event), false}, SendOptions{0, DeliveryMode::Reliable});
 }
 

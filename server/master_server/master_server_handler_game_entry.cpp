@@ -8,6 +8,7 @@
 #include "server/master_server/master_server_handler.hpp"
 #include "server/master_server/matchmaking.hpp"
 #include "server/protocol/operation_schemas.hpp"
+#include "server/protocol/wire_codes.hpp"
 #include "server/server_context.hpp"
 #include "server/world/app.hpp"
 #include "server/world/game.hpp"
@@ -21,12 +22,6 @@ using tarko::ser::OperationResponseMessage;
 using tarko::ser::Value;
 
 namespace {
-
-constexpr std::int16_t kSqlLobbyRefusal = -2;
-constexpr std::int16_t kGameExpired = -1;
-constexpr std::int16_t kGameDoesNotExist = 32758;
-constexpr std::int16_t kNoMatchingGame = 32760;
-constexpr std::int16_t kGameIdExists = 32766;
 
 OperationResponseMessage refusal(std::uint8_t operation, std::int16_t code, std::string text) {
     OperationResponseMessage response;
@@ -66,11 +61,11 @@ void MasterServerHandler::send_to_game(const std::shared_ptr<Game>& game, bool c
 
     OperationResponseMessage response;
     response.operation_code = operation;
-    response.parameters[230] =
+    response.parameters[param::kAddress] =
         Value(address_for_transport(server_manager, game->address, peer->transport_protocol));
-    response.parameters[221] = Value(record.token);
+    response.parameters[param::kToken] = Value(record.token);
     if (with_game_id)
-        response.parameters[255] = Value(game->id);
+        response.parameters[param::kGameId] = Value(game->id);
     send_response(std::move(response));
 }
 
@@ -84,13 +79,14 @@ void MasterServerHandler::sql_game_list(const OperationRequestMessage& request) 
     if (!lobby)
         return;
     if (lobby->type != kSqlLobbyType) {
-        send_response(
-            refusal(request.operation_code, kSqlLobbyRefusal, "Lobby must be SQL lobby type"));
+        send_response(refusal(request.operation_code, return_code::kInvalidOperation,
+                              "Lobby must be SQL lobby type"));
         return;
     }
     auto ids = lobby->sql_query(parameters->sql_filter);
     if (!ids) {
-        send_response(refusal(request.operation_code, kSqlLobbyRefusal, ids.error().message));
+        send_response(
+            refusal(request.operation_code, return_code::kInvalidOperation, ids.error().message));
         return;
     }
     auto table = tarko::ser::make_hashtable();
@@ -104,7 +100,7 @@ void MasterServerHandler::sql_game_list(const OperationRequestMessage& request) 
     }
     OperationResponseMessage response;
     response.operation_code = request.operation_code;
-    response.parameters[222] = Value(std::move(table));
+    response.parameters[param::kGameList] = Value(std::move(table));
     send_response(std::move(response));
 }
 
@@ -123,7 +119,8 @@ void MasterServerHandler::join_random_game(const OperationRequestMessage& reques
     if (lobby->type == kSqlLobbyType) {
         auto ids = lobby->sql_query(parameters->sql_filter);
         if (!ids) {
-            send_response(refusal(request.operation_code, kSqlLobbyRefusal, ids.error().message));
+            send_response(refusal(request.operation_code, return_code::kInvalidOperation,
+                                  ids.error().message));
             return;
         }
         game = first_joinable_game(*lobby, *ids, user_id);
@@ -137,8 +134,8 @@ void MasterServerHandler::join_random_game(const OperationRequestMessage& reques
     bool created = false;
     if (!game) {
         if (parameters->join_mode == 0) {
-            send_response(
-                refusal(request.operation_code, kNoMatchingGame, "No matching game found"));
+            send_response(refusal(request.operation_code, return_code::kNoMatchingGame,
+                                  "No matching game found"));
             return;
         }
         game = create_on_game_server(*lobby, parameters->game_id, request.operation_code);
@@ -170,13 +167,14 @@ void MasterServerHandler::join_game(const OperationRequestMessage& request) {
         it != games_of_app.end()) {
         game = it->second.lock();
         if (!game) {
-            send_response(refusal(request.operation_code, kGameExpired, "Game has expired"));
+            send_response(
+                refusal(request.operation_code, return_code::kGameExpired, "Game has expired"));
             return;
         }
     } else {
         if (parameters->join_mode == 0) {
-            send_response(
-                refusal(request.operation_code, kGameDoesNotExist, "Game does not exist"));
+            send_response(refusal(request.operation_code, return_code::kGameDoesNotExist,
+                                  "Game does not exist"));
             return;
         }
         game = create_on_game_server(*lobby, parameters->game_id, request.operation_code);
@@ -210,7 +208,8 @@ void MasterServerHandler::create_game(const OperationRequestMessage& request) {
                                : std::string(parameters->game_id);
     const auto& games_of_app = lobby->app->games;
     if (const auto it = games_of_app.find(id); it != games_of_app.end() && !it->second.expired()) {
-        send_response(refusal(request.operation_code, kGameIdExists, "Game ID already exists"));
+        send_response(
+            refusal(request.operation_code, return_code::kGameIdExists, "Game ID already exists"));
         return;
     }
     log().info("Creating game: {}", id);

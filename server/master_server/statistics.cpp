@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "server/client_registry.hpp"
+#include "server/protocol/wire_codes.hpp"
 #include "server/server_context.hpp"
 #include "server/world/app.hpp"
 #include "server/world/game.hpp"
@@ -47,10 +48,10 @@ void add_lobby_statistics(const App& app, const LobbyStatisticsScope& scope,
         game_counts.push_back(clamp_count(lobby->games.size()));
         actor_counts.push_back(clamp_count(actors));
     }
-    parameters[213] = Value(std::move(names));
-    parameters[212] = Value(std::move(types));
-    parameters[228] = Value(std::move(game_counts));
-    parameters[229] = Value(std::move(actor_counts));
+    parameters[param::kLobbyName] = Value(std::move(names));
+    parameters[param::kLobbyType] = Value(std::move(types));
+    parameters[param::kGameCount] = Value(std::move(game_counts));
+    parameters[param::kPeerCount] = Value(std::move(actor_counts));
 }
 
 tarko::ser::EventMessage application_statistics(ServerContext& manager) {
@@ -63,10 +64,10 @@ tarko::ser::EventMessage application_statistics(ServerContext& manager) {
     const std::size_t game_clients = clients.count(ServerType::GameServer);
     const std::size_t master_clients = clients.count(ServerType::MasterServer);
     tarko::ser::EventMessage event;
-    event.code = kAppStatsEvent;
-    event.parameters[228] = Value(clamp_count(games));
-    event.parameters[229] = Value(clamp_count(game_clients));
-    event.parameters[227] = Value(clamp_count(master_clients));
+    event.code = event_code::kAppStatistics;
+    event.parameters[param::kGameCount] = Value(clamp_count(games));
+    event.parameters[param::kPeerCount] = Value(clamp_count(game_clients));
+    event.parameters[param::kMasterPeerCount] = Value(clamp_count(master_clients));
     return event;
 }
 

@@ -14,11 +14,6 @@ namespace server {
 class App;
 class ServerContext;
 
-// Event codes of the master server.
-inline constexpr std::uint8_t kAppStatsEvent = 226;
-inline constexpr std::uint8_t kLobbyStatsEvent = 224;
-inline constexpr std::uint8_t kGameListEvent = 230;
-
 // Which lobbies of an application the statistics cover; unset means all.
 struct LobbyStatisticsScope {
     std::optional<std::string_view> name;

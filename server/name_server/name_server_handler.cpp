@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "server/handler/authenticate.hpp"
+#include "server/protocol/wire_codes.hpp"
 #include "server/server_context.hpp"
 
 namespace server {
@@ -11,12 +12,6 @@ namespace server {
 using tarko::ser::OperationRequestMessage;
 using tarko::ser::OperationResponseMessage;
 using tarko::ser::Value;
-
-namespace {
-constexpr std::uint8_t kGetRegions = 220;
-constexpr std::uint8_t kAuthenticate = 230;
-constexpr std::uint8_t kAuthenticateOnce = 231;
-}  // namespace
 
 void NameServerHandler::HandleOperationRequest(const OperationRequestMessage& request,
                                                bool encrypted,
@@ -26,11 +21,11 @@ void NameServerHandler::HandleOperationRequest(const OperationRequestMessage& re
         return;
     }
     switch (request.operation_code) {
-        case kGetRegions:
+        case operation::kGetRegions:
             get_regions(request);
             return;
-        case kAuthenticate:
-        case kAuthenticateOnce:
+        case operation::kAuthenticate:
+        case operation::kAuthenticateOnce:
             authenticate_client(request, encrypted);
             return;
         default:
@@ -48,8 +43,8 @@ void NameServerHandler::get_regions(const OperationRequestMessage& request) {
             server_manager.server_address(ServerType::MasterServer, peer->transport_protocol));
     OperationResponseMessage response;
     response.operation_code = request.operation_code;
-    response.parameters[210] = Value(regions);
-    response.parameters[230] = Value(std::move(addresses));
+    response.parameters[param::kRegion] = Value(regions);
+    response.parameters[param::kAddress] = Value(std::move(addresses));
     send_response(std::move(response));
 }
 
@@ -57,8 +52,8 @@ void NameServerHandler::authenticate_client(const OperationRequestMessage& reque
                                             bool encrypted) {
     auto response = authenticate(server_manager, *peer, request, true);
     if (response.return_code == 0) {
-        response.parameters[225] = Value(peer->persistent->user_id);
-        response.parameters[230] = Value(
+        response.parameters[param::kUserId] = Value(peer->persistent->user_id);
+        response.parameters[param::kAddress] = Value(
             server_manager.server_address(ServerType::MasterServer, peer->transport_protocol));
     }
     send_response(std::move(response), encrypted);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "server/protocol/parameter_names.hpp"
+#include "server/protocol/wire_codes.hpp"
 
 namespace server {
 
@@ -41,7 +42,7 @@ tarko::ser::OperationResponseMessage parameter_refusal(std::uint8_t operation_co
                                                        const FieldRule& rule, FieldFault fault) {
     tarko::ser::OperationResponseMessage response;
     response.operation_code = operation_code;
-    response.return_code = -2;
+    response.return_code = return_code::kInvalidOperation;
     response.debug_message = describe_field_fault(rule, fault);
     return response;
 }

@@ -15,6 +15,7 @@
 
 #include "ser/value.hpp"
 #include "server/protocol/operation_schema.hpp"
+#include "server/protocol/wire_codes.hpp"
 
 namespace server {
 
@@ -123,7 +124,7 @@ struct RaiseEventParameters {
     std::uint8_t receiver_group{0};  // 0 others, 1 all, 2 master client
     std::uint8_t interest_group{0};  // 0 no filter
     std::uint8_t cache{0};           // 0-3 and 10-13 relay; 4-7 cache operations
-    std::uint8_t code{200};
+    std::uint8_t code{event_code::kDefaultRaised};
 };
 
 DecodeResult<TokenAuthParameters> decode_token_auth(

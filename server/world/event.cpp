@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "log/logger.hpp"
+#include "server/protocol/wire_codes.hpp"
 
 namespace server {
 
@@ -20,9 +21,9 @@ Result<Bytes> Event::encode(const tarko::ser::IProtocol& protocol) const {
     EventMessage message;
     message.code = code;
     message.parameters = parameters;
-    message.parameters.insert_or_assign(kEventSenderKey, Value(sender));
+    message.parameters.insert_or_assign(param::kActorNo, Value(sender));
     if (!data.is_null())
-        message.parameters.insert_or_assign(kEventDataKey, Value(data));
+        message.parameters.insert_or_assign(param::kData, Value(data));
     return protocol.encode_message(MessageEnvelope{std::move(message), false});
 }
 

@@ -28,10 +28,6 @@ inline constexpr std::uint8_t kMasterClient = 2;
 // Slots for encoded copies, one per protocol index a client can speak.
 inline constexpr std::size_t kEventCacheSlots = 3;
 
-// Parameter keys every event may carry.
-inline constexpr std::uint8_t kEventSenderKey = 254;
-inline constexpr std::uint8_t kEventDataKey = 245;
-
 class Event {
 public:
     // Actor numbers, ascending and without duplicates.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "server/protocol/wire_codes.hpp"
 #include "server/server_context.hpp"
 #include "server/world/app.hpp"
 #include "server/world/lobby.hpp"
@@ -166,24 +167,24 @@ bool Game::matches(const Hashtable& expected) const {
 
 JoinCheck Game::can_join(std::string_view user_id) const {
     if (!exists)
-        return {32758, "Game does not exist"};
+        return {return_code::kGameDoesNotExist, "Game does not exist"};
     if (!is_open)
-        return {32764, "Game is closed"};
+        return {return_code::kGameClosed, "Game is closed"};
     if (max_players != 0) {
         const bool expected = expected_users.contains(std::string(user_id));
         const std::size_t newcomer = expected ? 0 : 1;
         const std::size_t needed = player_count() + expected_users.size() + newcomer;
         const auto per_game = lobby->app->settings.max_peers_per_game;
         if (needed > max_players || (per_game != 0 && needed > per_game))
-            return {32765, "Game is full"};
+            return {return_code::kGameFull, "Game is full"};
         if (player_count() + newcomer > static_cast<std::size_t>(kMaxActorNumber))
-            return {32734, "Game is full"};
+            return {return_code::kNoActorNumberLeft, "Game is full"};
     }
     if ((flags & game_flags::kCheckUserOnJoin) != 0) {
         for (const auto& actor : actors) {
             const auto peer = actor.peer.lock();
             if (peer && peer->persistent && peer->persistent->user_id == user_id)
-                return {32750, "Game already joined"};
+                return {return_code::kGameAlreadyJoined, "Game already joined"};
         }
     }
     return {};
@@ -216,7 +217,7 @@ Actor* Game::make_actor(const std::shared_ptr<Peer>& peer) {
     actor.actor_id = number;
     actor.interest_groups.set(0);
     if ((flags & game_flags::kPublishUserId) != 0)
-        actor.props[Value(std::uint8_t{253})] = Value(peer->persistent->user_id);
+        actor.props[Value(actor_keys::kUserId)] = Value(peer->persistent->user_id);
     return &actor;
 }
 
@@ -321,19 +322,19 @@ void Game::notify_changed() {
 
 void Game::mirror_record(tarko::ser::EventMessage& message) const {
     auto& p = message.parameters;
-    p[255] = Value(id);
-    p[230] = Value(address);
-    p[213] = Value(lobby->name);
-    p[212] = Value(lobby->type);
-    p[224] = Value(lobby->app->app_id);
-    p[220] = Value(lobby->app->app_version);
+    p[param::kGameId] = Value(id);
+    p[param::kAddress] = Value(address);
+    p[param::kLobbyName] = Value(lobby->name);
+    p[param::kLobbyType] = Value(lobby->type);
+    p[param::kApplicationId] = Value(lobby->app->app_id);
+    p[param::kAppVersion] = Value(lobby->app->app_version);
 }
 
 tarko::ser::EventMessage Game::update_record() const {
     tarko::ser::EventMessage message;
     message.code = kGameUpdateKind;
     mirror_record(message);
-    message.parameters[248] = Value(lobby_properties());
+    message.parameters[param::kGameProperties] = Value(lobby_properties());
     return message;
 }
 

@@ -47,6 +47,11 @@ inline constexpr std::uint8_t kPlayerTtl = 246;
 inline constexpr std::uint8_t kEmptyRoomTtl = 245;
 }  // namespace game_keys
 
+// Well-known actor property keys.
+namespace actor_keys {
+inline constexpr std::uint8_t kUserId = 253;  // set when the game publishes user ids
+}  // namespace actor_keys
+
 inline constexpr std::int32_t kMaxActorNumber = 254;
 
 struct Actor {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "server/protocol/wire_codes.hpp"
 #include "server/server_context.hpp"
 #include "server/world/app.hpp"
 #include "server/world/game.hpp"
@@ -25,7 +26,7 @@ Lobby::~Lobby() {
 CreateGameResult Lobby::create_game(std::string_view game_id, std::string_view address,
                                     bool allow_existing) {
     if (game_id.empty())
-        return {nullptr, 32758, "Game id can't be empty"};
+        return {nullptr, return_code::kGameDoesNotExist, "Game id can't be empty"};
 
     auto& games_of_app = app->games;
     if (const auto it = games_of_app.find(std::string(game_id)); it != games_of_app.end()) {
@@ -35,11 +36,11 @@ CreateGameResult Lobby::create_game(std::string_view game_id, std::string_view a
         if (auto existing = it->second.lock()) {
             if (allow_existing)
                 return {std::move(existing), 0, {}};
-            return {nullptr, 32766, "Game id already exists"};
+            return {nullptr, return_code::kGameIdExists, "Game id already exists"};
         }
     }
     if (const auto limit = app->settings.max_game_count; limit != 0 && app->game_count() >= limit)
-        return {nullptr, 32762, "Game count limit reached!"};
+        return {nullptr, return_code::kGameCountLimitReached, "Game count limit reached!"};
 
     const std::string_view resolved = app->server_manager.static_address(address);
     auto game = std::make_shared<Game>(shared_from_this(), std::string(game_id), resolved);

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "server/protocol/wire_codes.hpp"
 #include "server/server_context.hpp"
 #include "server/world/app.hpp"
 #include "server/world/game.hpp"
@@ -58,19 +59,19 @@ EventMessage persistent_transfer_message(const PeerPersistent& record) {
     EventMessage message;
     message.code = kPersistentTransferKind;
     auto& p = message.parameters;
-    p[221] = Value(record.token);
-    p[225] = Value(record.user_id);
+    p[param::kToken] = Value(record.token);
+    p[param::kUserId] = Value(record.user_id);
     const auto& location = record.location;
     if (!location.app_id.empty() && !location.game_id.empty()) {
-        p[255] = Value(location.game_id);
-        p[230] = Value(location.address);
-        p[213] = Value(location.lobby_name);
-        p[212] = Value(location.lobby_type);
-        p[224] = Value(location.app_id);
-        p[220] = Value(location.app_version);
+        p[param::kGameId] = Value(location.game_id);
+        p[param::kAddress] = Value(location.address);
+        p[param::kLobbyName] = Value(location.lobby_name);
+        p[param::kLobbyType] = Value(location.lobby_type);
+        p[param::kApplicationId] = Value(location.app_id);
+        p[param::kAppVersion] = Value(location.app_version);
     } else if (record.app) {
-        p[224] = Value(record.app->app_id);
-        p[220] = Value(record.app->app_version);
+        p[param::kApplicationId] = Value(record.app->app_id);
+        p[param::kAppVersion] = Value(record.app->app_version);
     }
     return message;
 }
@@ -89,13 +90,13 @@ std::string_view text_parameter(const EventMessage& message, std::uint8_t key) {
 }  // namespace
 
 void receive_persistent_transfer(ServerContext& manager, const EventMessage& message) {
-    const auto* token = message.parameters.find_parameter(221).get_if<std::string>();
+    const auto* token = message.parameters.find_parameter(param::kToken).get_if<std::string>();
     if (!token) {
         manager.logger().error(
             "Failed to decode persistent peer received via IPC: Could not get token string");
         return;
     }
-    const auto* user_id = message.parameters.find_parameter(225).get_if<std::string>();
+    const auto* user_id = message.parameters.find_parameter(param::kUserId).get_if<std::string>();
     if (!user_id) {
         manager.logger().error(
             "Failed to decode persistent peer received via IPC: Could not get user id string");
@@ -105,13 +106,14 @@ void receive_persistent_transfer(ServerContext& manager, const EventMessage& mes
     record->token = *token;
     record->user_id = *user_id;
     GameLocation location;
-    location.app_id = text_parameter(message, 224);
-    location.app_version = text_parameter(message, 220);
-    location.lobby_name = text_parameter(message, 213);
-    if (const auto* type = message.parameters.find_parameter(212).get_if<std::uint8_t>())
+    location.app_id = text_parameter(message, param::kApplicationId);
+    location.app_version = text_parameter(message, param::kAppVersion);
+    location.lobby_name = text_parameter(message, param::kLobbyName);
+    if (const auto* type =
+            message.parameters.find_parameter(param::kLobbyType).get_if<std::uint8_t>())
         location.lobby_type = *type;
-    location.game_id = text_parameter(message, 255);
-    location.address = text_parameter(message, 230);
+    location.game_id = text_parameter(message, param::kGameId);
+    location.address = text_parameter(message, param::kAddress);
 
     record->app = App::get(manager, location.app_id, location.app_version);
     if (!record->app) {

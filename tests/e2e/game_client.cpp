@@ -32,7 +32,7 @@ enet::DeliveryMode mode_of(std::uint8_t flags) {
 }  // namespace
 
 std::int32_t ReceivedEvent::sender() const {
-    const auto* number = event.parameters.find_parameter(254).get_if<std::int32_t>();
+    const auto* number = event.parameters.find_parameter(param::kActorNo).get_if<std::int32_t>();
     return number ? *number : -1;
 }
 
@@ -124,12 +124,12 @@ std::optional<ReceivedEvent> GameClient::next_event(std::chrono::milliseconds li
 
 bool GameClient::authenticate(const std::string& user_id, const std::string& app_id) {
     ser::OperationRequestMessage auth;
-    auth.operation_code = 230;
-    auth.parameters[224] = ser::Value(app_id);
+    auth.operation_code = operation::kAuthenticate;
+    auth.parameters[param::kApplicationId] = ser::Value(app_id);
     if (!user_id.empty())
-        auth.parameters[225] = ser::Value(user_id);
+        auth.parameters[param::kUserId] = ser::Value(user_id);
     const auto answer = call(auth);
-    return answer && answer->return_code == 0;
+    return answer && answer->return_code == return_code::kOk;
 }
 
 std::optional<ser::OperationResponseMessage> GameClient::authenticate_and_enter(
@@ -140,10 +140,11 @@ std::optional<ser::OperationResponseMessage> GameClient::authenticate_and_enter(
     ser::OperationRequestMessage enter;
     enter.operation_code = code;
     enter.parameters = std::move(extra);
-    enter.parameters[255] = ser::Value(game_id);
+    enter.parameters[param::kGameId] = ser::Value(game_id);
     auto answer = call(enter);
-    if (answer && answer->return_code == 0) {
-        if (const auto* number = answer->parameters.find_parameter(254).get_if<std::int32_t>())
+    if (answer && answer->return_code == return_code::kOk) {
+        if (const auto* number =
+                answer->parameters.find_parameter(param::kActorNo).get_if<std::int32_t>())
             actor_number = *number;
     }
     return answer;

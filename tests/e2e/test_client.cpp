@@ -108,7 +108,7 @@ bool TestClient::exchange_keys() {
     if (!answer)
         return false;
     const auto* response = std::get_if<ser::InternalOperationResponse>(&answer->message);
-    return response != nullptr && response->return_code == 0 &&
+    return response != nullptr && response->return_code == return_code::kOk &&
            protocol_->finish_key_exchange(*response).has_value();
 }
 
