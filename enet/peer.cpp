@@ -104,6 +104,8 @@ void EnetPeer::set_state(EnetConnectionState state) {
     if (state == state_)
         return;
     state_ = state;
+    if (state == EnetConnectionState::Disconnected)
+        report_suppressed_bad_input();
     if (auto callback = state_callback_)
         (*callback)(state);
 }
@@ -111,6 +113,19 @@ void EnetPeer::set_state(EnetConnectionState state) {
 void EnetPeer::log(LogLevel level, const std::string& text) {
     if (auto callback = log_callback_)
         (*callback)(level, text);
+}
+
+void EnetPeer::log_bad_input(LogLevel level, const std::string& text) {
+    const auto verdict = bad_input_log_.admit(now_ms());
+    if (verdict.suppressed_before != 0)
+        log(LogLevel::Warning, bad_input_log_.summary(verdict.suppressed_before));
+    if (verdict.write)
+        log(level, text);
+}
+
+void EnetPeer::report_suppressed_bad_input() {
+    if (const auto count = bad_input_log_.take_suppressed(); count != 0)
+        log(LogLevel::Warning, bad_input_log_.summary(count));
 }
 
 EnetChannel& EnetPeer::channel_at(std::size_t index) {
@@ -220,7 +235,7 @@ void EnetPeer::on_datagram(const EnetDatagramHeader& header, std::span<EnetComma
                 handle_command(command);
         }
     } catch (const ProtocolError& error) {
-        log(LogLevel::Error, fmt::format("Protocol error: {}", error.what()));
+        log_bad_input(LogLevel::Error, fmt::format("Protocol error: {}", error.what()));
     }
 }
 
@@ -258,7 +273,7 @@ bool EnetPeer::admit_reliable_data(const EnetCommand& command) {
         if (channel.reliable_window.fits(seq))
             return true;
     }
-    log(LogLevel::Error, kReliableWindowError);
+    log_bad_input(LogLevel::Error, kReliableWindowError);
     return false;
 }
 
@@ -377,7 +392,7 @@ void EnetPeer::accept_incoming(EnetChannel& channel, std::unique_ptr<EnetCommand
             auto& window = channel.reliable_window;
             window.advance(channel.incoming_reliable_seq + 1);
             if (!window.fits(s)) {
-                log(LogLevel::Error, kReliableWindowError);
+                log_bad_input(LogLevel::Error, kReliableWindowError);
                 return;
             }
             if (window.holds(s))
@@ -426,7 +441,7 @@ void EnetPeer::accept_incoming(EnetChannel& channel, std::unique_ptr<EnetCommand
             auto& window = channel.unreliable_window;
             window.advance(channel.last_unreliable_seq + 1);
             if (!window.fits(u)) {
-                log(LogLevel::Warning, kUnreliableWindowError);
+                log_bad_input(LogLevel::Warning, kUnreliableWindowError);
                 return;
             }
             if (window.holds(u))
@@ -528,7 +543,7 @@ void EnetPeer::handle_fragment(EnetChannel& channel, EnetCommand& fragment) {
     auto& window = channel.reliable_window;
     window.advance(channel.incoming_reliable_seq + 1);
     if (!window.fits(start)) {
-        log(LogLevel::Error, kReliableWindowError);
+        log_bad_input(LogLevel::Error, kReliableWindowError);
         return;
     }
     window.store(start, std::make_unique<EnetCommand>(std::move(message)));

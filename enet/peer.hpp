@@ -20,6 +20,7 @@
 #include "enet/endpoint.hpp"
 #include "enet/peer_config.hpp"
 #include "enet/transport.hpp"
+#include "log/log_rate_limiter.hpp"
 
 namespace tarko::enet {
 
@@ -106,6 +107,11 @@ private:
 
     void set_state(EnetConnectionState state);
     void log(LogLevel level, const std::string& text);
+    // A line about a datagram the other side should not have sent:
+    // rate-limited, so that a flood of them cannot fill the log.
+    void log_bad_input(LogLevel level, const std::string& text);
+    // The count of bad-input lines held back and not reported yet, if any.
+    void report_suppressed_bad_input();
 
     EnetChannel* find_channel(std::uint8_t id);
     EnetChannel& channel_at(std::size_t index);
@@ -175,6 +181,7 @@ private:
     std::size_t held_bytes_ = 0;
     std::uint32_t rate_second_ = 0xFFFFFFFF;
     std::uint32_t rate_count_ = 0;
+    server::LogRateLimiter bad_input_log_;
     DatagramBuffer scratch_{};
 };
 

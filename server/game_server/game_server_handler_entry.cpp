@@ -33,9 +33,7 @@ void set_flag(std::uint8_t& flags, std::uint8_t bit, std::optional<bool> wanted)
 }
 
 // The opening client's options become the game's.
-void open_game(Game& game, const EnterGameParameters& parameters, spdlog::logger& log) {
-    for (const auto& plugin : parameters.plugins)
-        log.warn("Attempting to load game plugin when plugins are disabled: {}", plugin);
+void open_game(Game& game, const EnterGameParameters& parameters) {
     game.exists = true;
     if (parameters.player_ttl)
         game.player_ttl = *parameters.player_ttl;
@@ -76,7 +74,11 @@ bool GameServerHandler::enter_game(const OperationRequestMessage& request) {
     const std::string& user_id = peer->persistent->user_id;
     const bool opening = game->actors.empty();
     if (opening) {
-        open_game(*game, parameters, log());
+        // One line per plugin named: rate-limited, a request may name many.
+        for (const auto& plugin : parameters.plugins)
+            log_bad_input(spdlog::level::warn,
+                          "Attempting to load game plugin when plugins are disabled: {}", plugin);
+        open_game(*game, parameters);
     } else if (const auto check = game->can_join(user_id); !check.ok()) {
         answer(request.operation_code, check.return_code, std::string(check.message));
         return false;

@@ -96,6 +96,18 @@ void HandlerBase::on_state_change(EnetConnectionState state) {
     log().info("Client is now {}", connection_state_name(state));
 }
 
+bool HandlerBase::admit_bad_input_line() {
+    const auto verdict = bad_input_log_.admit(server_manager.elapsed_ms());
+    if (verdict.suppressed_before != 0)
+        log().warn("{}", bad_input_log_.summary(verdict.suppressed_before));
+    return verdict.write;
+}
+
+void HandlerBase::report_suppressed_bad_input() {
+    if (const auto count = bad_input_log_.take_suppressed(); count != 0)
+        log().warn("{}", bad_input_log_.summary(count));
+}
+
 void HandlerBase::disconnect_peer() {
     if (peer->enet_peer)
         peer->enet_peer->disconnect(false);
@@ -146,6 +158,7 @@ void HandlerBase::handle_state_report(EnetConnectionState state) {
     }
     if (state != EnetConnectionState::Disconnected)
         return;
+    report_suppressed_bad_input();
     // The role's clean-up must not stop the handler's removal: a handler
     // left in the list would count against the connection limit forever.
     try {
@@ -187,8 +200,8 @@ void HandlerBase::on_receive(const EnetCommand& command) {
         if (http) {
             on_http_request(http.request(), command);
         } else {
-            log().warn("Invalid packet ({} bytes in length) received: {}", payload.size(),
-                       decoded.error().message);
+            log_bad_input(spdlog::level::warn, "Invalid packet ({} bytes in length) received: {}",
+                          payload.size(), decoded.error().message);
         }
         return;
     }
@@ -200,13 +213,14 @@ void HandlerBase::on_receive(const EnetCommand& command) {
     } else if (const auto* internal = std::get_if<InternalOperationRequest>(&envelope.message)) {
         on_internal_operation(*internal, envelope.encrypted, command.header);
     } else {
-        log().warn("Invalid message type {} received", static_cast<int>(envelope.kind()));
+        log_bad_input(spdlog::level::warn, "Invalid message type {} received",
+                      static_cast<int>(envelope.kind()));
     }
 }
 
 void HandlerBase::on_http_request(const HttpRequest& request, const EnetCommand& command) {
     if (request.method != "POST" || request.path != "/" || !request.query.contains("init")) {
-        log().warn("Invalid HTTP request received");
+        log_bad_input(spdlog::level::warn, "Invalid HTTP request received");
         return;
     }
     InitMessage init;
@@ -266,7 +280,8 @@ void HandlerBase::HandleOperationRequest(const OperationRequestMessage& request,
     response.return_code = return_code::kInvalidOperation;
     response.debug_message = fmt::format("Unsupported operation {}", request.operation_code);
     send_response(std::move(response));
-    log().warn("Client sent operation request with unknown opcode: {}", request.operation_code);
+    log_bad_input(spdlog::level::warn, "Client sent operation request with unknown opcode: {}",
+                  request.operation_code);
 }
 
 void HandlerBase::on_internal_operation(const InternalOperationRequest& request, bool,
@@ -277,7 +292,8 @@ void HandlerBase::on_internal_operation(const InternalOperationRequest& request,
         case internal_operation::kEstablishEncryption: {
             auto answer = peer->protocol->answer_key_exchange(request);
             if (!answer) {
-                log().error("Failed to establish encryption: {}", answer.error().message);
+                log_bad_input(spdlog::level::err, "Failed to establish encryption: {}",
+                              answer.error().message);
                 return;
             }
             InternalOperationResponse response;
@@ -313,8 +329,9 @@ void HandlerBase::on_internal_operation(const InternalOperationRequest& request,
             response.debug_message =
                 fmt::format("Unsupported internal operation {}", request.operation_code);
             send_response(std::move(response));
-            log().warn("Client sent internal operation request with unknown opcode: {}",
-                       request.operation_code);
+            log_bad_input(spdlog::level::warn,
+                          "Client sent internal operation request with unknown opcode: {}",
+                          request.operation_code);
             return;
         }
     }

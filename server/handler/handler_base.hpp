@@ -9,10 +9,14 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
+
+#include <spdlog/logger.h>
 
 #include "enet/command.hpp"
 #include "enet/peer_config.hpp"
 #include "http/http_request.hpp"
+#include "log/log_rate_limiter.hpp"
 #include "ser/message.hpp"
 #include "ser/result.hpp"
 #include "server/client_handler.hpp"
@@ -73,6 +77,15 @@ public:
     void handle_command(const tarko::enet::EnetCommand& command);
 
     spdlog::logger& log() const { return *peer->logger; }
+    // A line about input the client should not have sent (garbage, unknown
+    // operations): rate-limited per client, so that a client sending garbage
+    // cannot fill the log.
+    template <class... Args>
+    void log_bad_input(spdlog::level::level_enum level, fmt::format_string<Args...> format,
+                       Args&&... args) {
+        if (admit_bad_input_line())
+            log().log(level, format, std::forward<Args>(args)...);
+    }
 
     // The server manager that owns this handler, as the roles see it.
     ServerContext& server_manager;
@@ -80,7 +93,13 @@ public:
     bool allow_unsolicited = false;
 
 private:
+    // Writes the count of the lines held back before, when it is due; whether
+    // the line at hand may be written.
+    bool admit_bad_input_line();
+    void report_suppressed_bad_input();
+
     bool removal_scheduled_ = false;
+    LogRateLimiter bad_input_log_;
 };
 
 }  // namespace server
