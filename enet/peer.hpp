@@ -122,13 +122,13 @@ private:
     void process_ack(const EnetCommand& ack);
     void update_rtt(std::int32_t sample);
     void handle_data(EnetCommand& command);
-    void accept_incoming(EnetChannel& channel, std::unique_ptr<EnetCommand> command);
-    void handle_fragment(EnetChannel& channel, EnetCommand& fragment);
+    void handle_fragment(EnetChannel& channel, const EnetCommand& fragment);
+    // Logs what a channel refused, and disconnects when it was over the
+    // buffer limit.
+    void take_receipt(EnetChannel::Receipt receipt);
     bool reserve(std::size_t bytes);
-    void push_ready(EnetChannel& channel, EnetCommand command);
 
     bool dispatch_one();
-    bool dispatch_from(EnetChannel& channel);
     void deliver(EnetCommand command);
 
     void queue_outgoing(OutgoingCommand command);
@@ -173,8 +173,7 @@ private:
     std::size_t bytes_in_flight_ = 0;
     std::deque<UnsentDatagram> unsent_;
     std::uint32_t outgoing_unsequenced_group_ = 0;
-    std::uint32_t incoming_unsequenced_base_ = 0;
-    std::bitset<128> incoming_unsequenced_window_;
+    UnsequencedWindow incoming_unsequenced_;
 
     std::size_t received_since_service_ = 0;
     bool sent_since_flush_ = false;
