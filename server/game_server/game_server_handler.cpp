@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "server/game_server/room_events.hpp"
+#include "server/protocol/operation_response.hpp"
 #include "server/protocol/wire_codes.hpp"
 #include "server/world/event_cache.hpp"
 #include "server/world/event_relay.hpp"
@@ -11,7 +12,6 @@
 namespace server {
 
 using tarko::ser::OperationRequestMessage;
-using tarko::ser::OperationResponseMessage;
 
 namespace op = operation;
 
@@ -80,12 +80,10 @@ void GameServerHandler::HandleOperationRequest(const OperationRequestMessage& re
 
 void GameServerHandler::answer(std::uint8_t operation_code, std::int16_t return_code,
                                std::optional<std::string> text, std::uint8_t channel) {
-    OperationResponseMessage response;
-    response.operation_code = operation_code;
-    response.return_code = return_code;
-    response.debug_message = std::move(text);
-    send_message(tarko::ser::MessageEnvelope{std::move(response), false},
-                 {channel, tarko::enet::DeliveryMode::Reliable});
+    send_message(
+        tarko::ser::MessageEnvelope{
+            operation_response(operation_code, return_code, std::move(text)), false},
+        {channel, tarko::enet::DeliveryMode::Reliable});
 }
 
 void GameServerHandler::leave(const OperationRequestMessage& request) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "server/client_registry.hpp"
+#include "server/protocol/operation_response.hpp"
 #include "server/protocol/operation_schemas.hpp"
 #include "server/protocol/wire_codes.hpp"
 #include "server/server_context.hpp"
@@ -28,11 +29,7 @@ constexpr std::string_view kNullAppVersion = "(poor attempt at emulating null ap
 
 OperationResponseMessage refusal(const OperationRequestMessage& request, std::int16_t code,
                                  std::string text) {
-    OperationResponseMessage response;
-    response.operation_code = request.operation_code;
-    response.return_code = code;
-    response.debug_message = std::move(text);
-    return response;
+    return operation_response(request.operation_code, code, std::move(text));
 }
 
 // Providers are never consulted: a configured and allowed one only changes

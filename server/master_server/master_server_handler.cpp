@@ -7,6 +7,7 @@
 #include "server/handler/authenticate.hpp"
 #include "server/master_server/find_friends.hpp"
 #include "server/master_server/statistics.hpp"
+#include "server/protocol/operation_response.hpp"
 #include "server/protocol/operation_schemas.hpp"
 #include "server/protocol/wire_codes.hpp"
 #include "server/server_context.hpp"
@@ -28,15 +29,6 @@ namespace {
 
 std::string_view lobby_log_name(const Lobby& lobby) {
     return lobby.name.empty() ? std::string_view("(unnamed)") : std::string_view(lobby.name);
-}
-
-OperationResponseMessage answer(std::uint8_t operation, std::int16_t code = return_code::kOk,
-                                std::optional<std::string> text = std::nullopt) {
-    OperationResponseMessage response;
-    response.operation_code = operation;
-    response.return_code = code;
-    response.debug_message = std::move(text);
-    return response;
 }
 
 }  // namespace
@@ -168,19 +160,20 @@ void MasterServerHandler::join_lobby(const OperationRequestMessage& request) {
         return;
     subscribe(std::move(lobby));
     log().info("Joined lobby: {}", lobby_log_name(*joined_lobby_));
-    send_response(answer(request.operation_code));
+    send_response(operation_response(request.operation_code));
     send_game_list_event(full_game_list(*joined_lobby_));
 }
 
 void MasterServerHandler::leave_lobby(const OperationRequestMessage& request) {
     if (!joined_lobby_) {
-        send_response(answer(request.operation_code, 0, "Lobby not joined"));
+        send_response(
+            operation_response(request.operation_code, return_code::kOk, "Lobby not joined"));
         return;
     }
     const std::string name(lobby_log_name(*joined_lobby_));
     unsubscribe();
     log().info("Left lobby: {}", name);
-    send_response(answer(request.operation_code));
+    send_response(operation_response(request.operation_code));
 }
 
 void MasterServerHandler::lobby_statistics(const OperationRequestMessage& request) {
@@ -189,7 +182,7 @@ void MasterServerHandler::lobby_statistics(const OperationRequestMessage& reques
         send_response(filter.refusal());
         return;
     }
-    auto response = answer(request.operation_code);
+    auto response = operation_response(request.operation_code);
     add_lobby_statistics(*peer->persistent->app, {filter->lobby_name, filter->lobby_type},
                          response.parameters);
     send_response(std::move(response));
@@ -198,8 +191,8 @@ void MasterServerHandler::lobby_statistics(const OperationRequestMessage& reques
 void MasterServerHandler::find_friends(const OperationRequestMessage& request) {
     const App& app = *peer->persistent->app;
     if (!app.settings.allow_find_friends) {
-        send_response(answer(request.operation_code, return_code::kNotAllowed,
-                             "FindFriends operation is not allowed."));
+        send_response(operation_response(request.operation_code, return_code::kNotAllowed,
+                                         "FindFriends operation is not allowed."));
         return;
     }
     const auto parameters = decode_find_friends(request);
@@ -209,7 +202,7 @@ void MasterServerHandler::find_friends(const OperationRequestMessage& request) {
     }
     auto found =
         server::find_friends(server_manager, app, parameters->user_ids, parameters->options);
-    auto response = answer(request.operation_code);
+    auto response = operation_response(request.operation_code);
     response.parameters[param::kFindFriendsResponseOnlineList] = Value(std::move(found.online));
     response.parameters[param::kFindFriendsResponseRoomIdList] = Value(std::move(found.game_ids));
     send_response(std::move(response));

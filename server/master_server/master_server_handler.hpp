@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -60,6 +62,10 @@ private:
     void subscribe(std::shared_ptr<Lobby> lobby);
     void unsubscribe();
 
+    // The ids of the games of SQL lobby `lobby` that `filter` selects; none
+    // after answering the filter's error for `operation`.
+    std::optional<std::vector<std::string>> query_sql_lobby(Lobby& lobby, std::string_view filter,
+                                                            std::uint8_t operation);
     // A new game `game_id` (generated when empty) in `lobby` on a game server
     // picked at random; null after answering the refusal for `operation`.
     std::shared_ptr<Game> create_on_game_server(Lobby& lobby, std::string_view game_id,

@@ -2,11 +2,13 @@
 // matchmaking, joining by id and creating, each ending with the hand-over of
 // the client to the game server that hosts the game.
 
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "server/master_server/master_server_handler.hpp"
 #include "server/master_server/matchmaking.hpp"
+#include "server/protocol/operation_response.hpp"
 #include "server/protocol/operation_schemas.hpp"
 #include "server/protocol/wire_codes.hpp"
 #include "server/server_context.hpp"
@@ -18,20 +20,7 @@
 namespace server {
 
 using tarko::ser::OperationRequestMessage;
-using tarko::ser::OperationResponseMessage;
 using tarko::ser::Value;
-
-namespace {
-
-OperationResponseMessage refusal(std::uint8_t operation, std::int16_t code, std::string text) {
-    OperationResponseMessage response;
-    response.operation_code = operation;
-    response.return_code = code;
-    response.debug_message = std::move(text);
-    return response;
-}
-
-}  // namespace
 
 std::shared_ptr<Game> MasterServerHandler::create_on_game_server(Lobby& lobby,
                                                                  std::string_view game_id,
@@ -43,7 +32,8 @@ std::shared_ptr<Game> MasterServerHandler::create_on_game_server(Lobby& lobby,
     const std::string address = server_manager.server_address(ServerType::GameServer, 0);
     auto created = lobby.create_game(id, address, false);
     if (!created.ok()) {
-        send_response(refusal(operation, created.return_code, std::move(created.message)));
+        send_response(
+            operation_response(operation, created.return_code, std::move(created.message)));
         return nullptr;
     }
     return std::move(created.game);
@@ -59,14 +49,24 @@ void MasterServerHandler::send_to_game(const std::shared_ptr<Game>& game, bool c
     record.pending_game = created ? game : nullptr;
     send_persistent_transfer(server_manager, record);
 
-    OperationResponseMessage response;
-    response.operation_code = operation;
+    auto response = operation_response(operation);
     response.parameters[param::kAddress] =
         Value(address_for_transport(server_manager, game->address, peer->transport_protocol));
     response.parameters[param::kToken] = Value(record.token);
     if (with_game_id)
         response.parameters[param::kGameId] = Value(game->id);
     send_response(std::move(response));
+}
+
+std::optional<std::vector<std::string>> MasterServerHandler::query_sql_lobby(
+    Lobby& lobby, std::string_view filter, std::uint8_t operation) {
+    auto ids = lobby.sql_query(filter);
+    if (!ids) {
+        send_response(
+            operation_response(operation, return_code::kInvalidOperation, ids.error().message));
+        return std::nullopt;
+    }
+    return std::move(*ids);
 }
 
 void MasterServerHandler::sql_game_list(const OperationRequestMessage& request) {
@@ -79,16 +79,13 @@ void MasterServerHandler::sql_game_list(const OperationRequestMessage& request) 
     if (!lobby)
         return;
     if (lobby->type != kSqlLobbyType) {
-        send_response(refusal(request.operation_code, return_code::kInvalidOperation,
-                              "Lobby must be SQL lobby type"));
+        send_response(operation_response(request.operation_code, return_code::kInvalidOperation,
+                                         "Lobby must be SQL lobby type"));
         return;
     }
-    auto ids = lobby->sql_query(parameters->sql_filter);
-    if (!ids) {
-        send_response(
-            refusal(request.operation_code, return_code::kInvalidOperation, ids.error().message));
+    const auto ids = query_sql_lobby(*lobby, parameters->sql_filter, request.operation_code);
+    if (!ids)
         return;
-    }
     auto table = tarko::ser::make_hashtable();
     const auto& games_of_app = lobby->app->games;
     for (const auto& id : *ids) {
@@ -98,8 +95,7 @@ void MasterServerHandler::sql_game_list(const OperationRequestMessage& request) 
         if (const auto game = it->second.lock())
             (*table)[Value(id)] = Value(game->lobby_properties());
     }
-    OperationResponseMessage response;
-    response.operation_code = request.operation_code;
+    auto response = operation_response(request.operation_code);
     response.parameters[param::kGameList] = Value(std::move(table));
     send_response(std::move(response));
 }
@@ -117,12 +113,9 @@ void MasterServerHandler::join_random_game(const OperationRequestMessage& reques
 
     std::shared_ptr<Game> game;
     if (lobby->type == kSqlLobbyType) {
-        auto ids = lobby->sql_query(parameters->sql_filter);
-        if (!ids) {
-            send_response(refusal(request.operation_code, return_code::kInvalidOperation,
-                                  ids.error().message));
+        const auto ids = query_sql_lobby(*lobby, parameters->sql_filter, request.operation_code);
+        if (!ids)
             return;
-        }
         game = first_joinable_game(*lobby, *ids, user_id);
     } else {
         const auto seed =
@@ -134,8 +127,8 @@ void MasterServerHandler::join_random_game(const OperationRequestMessage& reques
     bool created = false;
     if (!game) {
         if (parameters->join_mode == 0) {
-            send_response(refusal(request.operation_code, return_code::kNoMatchingGame,
-                                  "No matching game found"));
+            send_response(operation_response(request.operation_code, return_code::kNoMatchingGame,
+                                             "No matching game found"));
             return;
         }
         game = create_on_game_server(*lobby, parameters->game_id, request.operation_code);
@@ -167,14 +160,14 @@ void MasterServerHandler::join_game(const OperationRequestMessage& request) {
         it != games_of_app.end()) {
         game = it->second.lock();
         if (!game) {
-            send_response(
-                refusal(request.operation_code, return_code::kGameExpired, "Game has expired"));
+            send_response(operation_response(request.operation_code, return_code::kGameExpired,
+                                             "Game has expired"));
             return;
         }
     } else {
         if (parameters->join_mode == 0) {
-            send_response(refusal(request.operation_code, return_code::kGameDoesNotExist,
-                                  "Game does not exist"));
+            send_response(operation_response(request.operation_code, return_code::kGameDoesNotExist,
+                                             "Game does not exist"));
             return;
         }
         game = create_on_game_server(*lobby, parameters->game_id, request.operation_code);
@@ -184,8 +177,8 @@ void MasterServerHandler::join_game(const OperationRequestMessage& request) {
     }
     if (!created) {
         if (const auto admission = game->can_join(user_id); !admission.ok()) {
-            send_response(refusal(request.operation_code, admission.return_code,
-                                  std::string(admission.message)));
+            send_response(operation_response(request.operation_code, admission.return_code,
+                                             std::string(admission.message)));
             return;
         }
     }
@@ -208,8 +201,8 @@ void MasterServerHandler::create_game(const OperationRequestMessage& request) {
                                : std::string(parameters->game_id);
     const auto& games_of_app = lobby->app->games;
     if (const auto it = games_of_app.find(id); it != games_of_app.end() && !it->second.expired()) {
-        send_response(
-            refusal(request.operation_code, return_code::kGameIdExists, "Game ID already exists"));
+        send_response(operation_response(request.operation_code, return_code::kGameIdExists,
+                                         "Game ID already exists"));
         return;
     }
     log().info("Creating game: {}", id);
