@@ -5,7 +5,6 @@
 #include <string>
 
 #include "server/game_server/game_server_handler.hpp"
-#include "server/handler/authenticate.hpp"
 #include "server/protocol/operation_schemas.hpp"
 #include "server/protocol/wire_codes.hpp"
 #include "server/server_context.hpp"
@@ -29,15 +28,14 @@ std::string_view GameServerHandler::unsolicited_address() const {
 
 void GameServerHandler::authenticate_client(const OperationRequestMessage& request,
                                             bool encrypted) {
-    auto response = authenticate(server_manager, *peer, request, false);
-    if (response.return_code == 0)
-        response.parameters[param::kPosition] = Value(std::int32_t{0});
-    send_response(std::move(response), encrypted);
-    if (!peer->persistent) {
-        disconnect_after_delivery();
-        return;
-    }
-    admit_to_recorded_game(request.operation_code);
+    // The record keeps its token and none is sent back: the game server is
+    // the last stop of the client's road.
+    const bool authenticated = authenticate_and_answer(
+        request, encrypted, false, [](tarko::ser::OperationResponseMessage& response) {
+            response.parameters[param::kPosition] = Value(std::int32_t{0});
+        });
+    if (authenticated)
+        admit_to_recorded_game(request.operation_code);
 }
 
 bool GameServerHandler::admit_to_recorded_game(std::uint8_t operation_code) {

@@ -8,6 +8,7 @@
 
 #include "http/request_parser.hpp"
 #include "server/client_registry.hpp"
+#include "server/handler/authenticate.hpp"
 #include "server/protocol/wire_codes.hpp"
 #include "server/server_context.hpp"
 #include "server/world/persistent_store.hpp"
@@ -352,6 +353,19 @@ void HandlerBase::send_message(const MessageEnvelope& envelope, SendOptions opti
 
 void HandlerBase::send_response(OperationResponseMessage response, bool encrypted) {
     send_message(MessageEnvelope{std::move(response), encrypted}, kReliableChannel0);
+}
+
+bool HandlerBase::authenticate_and_answer(
+    const OperationRequestMessage& request, bool encrypted, bool issue_token,
+    const std::function<void(OperationResponseMessage&)>& on_success) {
+    auto response = authenticate(server_manager, *peer, request, issue_token);
+    if (response.return_code == return_code::kOk)
+        on_success(response);
+    send_response(std::move(response), encrypted);
+    if (peer->persistent)
+        return true;
+    disconnect_after_delivery();
+    return false;
 }
 
 }  // namespace server

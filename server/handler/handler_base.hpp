@@ -7,6 +7,7 @@
 // encode with the client's protocol and send over the transport peer.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,14 @@ public:
                       tarko::enet::SendOptions options);
     // An operation response on channel 0, reliable; encrypted on request.
     void send_response(tarko::ser::OperationResponseMessage response, bool encrypted = false);
+
+    // Authenticates the client with `request` (see authenticate) and sends
+    // the answer, encrypted when the request was; `on_success` adds the
+    // role's parameters to a successful one. A client still without a record
+    // is disconnected once it has the answer. True when it has a record.
+    bool authenticate_and_answer(
+        const tarko::ser::OperationRequestMessage& request, bool encrypted, bool issue_token,
+        const std::function<void(tarko::ser::OperationResponseMessage&)>& on_success);
 
     // Called by the transport glue (client creation); they guard the role
     // code against exceptions as the transport expects.

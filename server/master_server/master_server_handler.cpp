@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "server/handler/authenticate.hpp"
 #include "server/master_server/find_friends.hpp"
 #include "server/master_server/statistics.hpp"
 #include "server/protocol/operation_response.hpp"
@@ -95,14 +94,12 @@ void MasterServerHandler::authenticate_client(const OperationRequestMessage& req
         send_response(extras.refusal(), encrypted);
         return;
     }
-    auto response = authenticate(server_manager, *peer, request, true);
-    if (response.return_code == 0)
-        response.parameters[param::kPosition] = Value(std::int32_t{0});
-    send_response(std::move(response), encrypted);
-    if (!peer->persistent) {
-        disconnect_after_delivery();
+    const bool authenticated =
+        authenticate_and_answer(request, encrypted, true, [](OperationResponseMessage& response) {
+            response.parameters[param::kPosition] = Value(std::int32_t{0});
+        });
+    if (!authenticated)
         return;
-    }
     // A record coming back from a game server starts over here.
     PeerPersistent& record = *peer->persistent;
     record.location = GameLocation{};

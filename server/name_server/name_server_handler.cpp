@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "server/handler/authenticate.hpp"
 #include "server/protocol/wire_codes.hpp"
 #include "server/server_context.hpp"
 
@@ -50,15 +49,11 @@ void NameServerHandler::get_regions(const OperationRequestMessage& request) {
 
 void NameServerHandler::authenticate_client(const OperationRequestMessage& request,
                                             bool encrypted) {
-    auto response = authenticate(server_manager, *peer, request, true);
-    if (response.return_code == 0) {
+    authenticate_and_answer(request, encrypted, true, [this](OperationResponseMessage& response) {
         response.parameters[param::kUserId] = Value(peer->persistent->user_id);
         response.parameters[param::kAddress] = Value(
             server_manager.server_address(ServerType::MasterServer, peer->transport_protocol));
-    }
-    send_response(std::move(response), encrypted);
-    if (!peer->persistent)
-        disconnect_after_delivery();
+    });
 }
 
 }  // namespace server
