@@ -1,14 +1,11 @@
 #include "game_client.hpp"
 
-#include <poll.h>
-
 #include "enet/endpoint.hpp"
+#include "pump.hpp"
 #include "ser/gp_binary_v18.hpp"
 
 namespace tarko::e2e {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 enet::EnetPeerConfig client_settings() {
     enet::EnetPeerConfig settings;
@@ -76,17 +73,7 @@ void GameClient::take(const enet::EnetCommand& command) {
 
 template <class Done>
 bool GameClient::pump_until(Done done, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        transport_.receive();
-        transport_.service();
-        if (done())
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        pollfd readable{transport_.socket().fd(), POLLIN, 0};
-        ::poll(&readable, 1, 10);
-    }
+    return e2e::pump_until(transport_, done, limit, std::chrono::milliseconds(10));
 }
 
 bool GameClient::send(const ser::OperationRequestMessage& request, std::uint8_t channel,
