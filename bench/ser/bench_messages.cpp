@@ -44,8 +44,8 @@ std::size_t allocation_count() {
 MessageEnvelope join_request() {
     auto properties = make_hashtable();
     (*properties)[Value(std::uint8_t{255})] = Value(std::uint8_t{8});  // max players
-    (*properties)[Value(std::uint8_t{254})] = Value(true);             // open
-    (*properties)[Value(std::uint8_t{253})] = Value(true);             // visible
+    (*properties)[Value(std::uint8_t{254})] = Value(true);             // visible
+    (*properties)[Value(std::uint8_t{253})] = Value(true);             // open
     (*properties)[Value(std::uint8_t{250})] = Value(std::vector<std::string>{"map", "mode"});
     (*properties)[Value("map")] = Value("harbour");
     (*properties)[Value("mode")] = Value(3);
