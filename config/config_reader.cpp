@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "config/yaml.hpp"
-#include "runtime/logger.hpp"
+#include "log/logger.hpp"
 
 namespace {
 

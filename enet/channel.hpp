@@ -1,9 +1,10 @@
 #pragma once
 // Per-channel state of a connection: outgoing queues and sequence counters,
 // the sender's view of what the other side has acknowledged, and the receive
-// windows that put incoming commands in order. Windows are fixed slot arrays
-// (a command with sequence number s lives in slot s mod N) holding pointers,
-// so an idle channel costs a few kilobytes.
+// windows that put incoming commands in order (the rules of each delivery
+// mode live in channel.cpp). Windows are fixed slot arrays (a command with
+// sequence number s lives in slot s mod N) holding pointers, so an idle
+// channel costs a few kilobytes.
 
 #include <array>
 #include <bitset>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "enet/command.hpp"
@@ -136,9 +138,56 @@ struct FragmentAssembly {
     std::size_t cost() const { return sizeof(FragmentAssembly) + total + count / 8; }
 };
 
-struct EnetChannel {
-    explicit EnetChannel(std::uint8_t channel_id, std::size_t& held_bytes)
-        : id(channel_id), reliable_window(held_bytes), unreliable_window(held_bytes) {}
+// Which unsequenced groups of a connection arrived: every group below the
+// base is done with, and a ring marks those seen among the 128 from the base.
+class UnsequencedWindow {
+public:
+    // Whether `group` is new; it is then marked. A group beyond the ring
+    // moves the window up to it.
+    bool accept(std::uint32_t group);
+
+private:
+    std::uint32_t base_ = 0;
+    std::bitset<128> seen_;
+};
+
+// One channel of a connection. Its sending side is driven by the peer's
+// queueing and flush (the public fields); its receiving side keeps the
+// receive windows to itself: the peer hands it what arrived and asks it for
+// what is due, in the channel's order.
+class EnetChannel {
+public:
+    // What became of a command handed to the receiving side.
+    enum class Receipt : std::uint8_t {
+        Kept,                  // held, made ready, or added to a message being assembled
+        Dropped,               // a duplicate, or one the channel has moved past
+        ReliableWindowFull,    // beyond the reliable receive window
+        UnreliableWindowFull,  // beyond the unreliable receive window
+        OverBufferLimit,       // assembling it would take the peer over its buffer limit
+    };
+
+    // `held_bytes` is the peer's count of the bytes held for receiving; the
+    // channel keeps it up to date and must not outlive it.
+    EnetChannel(std::uint8_t channel_id, std::size_t& held_bytes);
+
+    // Whether a reliable data command (a fragment too) may be acknowledged:
+    // it falls within the receive window, or it is old, so that the sender
+    // needs the acknowledgement again. One beyond the window is not
+    // acknowledged, so that its sender keeps it and retries.
+    bool admits_reliable(const EnetCommandHeader& header);
+    // Takes a complete reliable (flags 0x01), reliable unsequenced (0x03) or
+    // unreliable (0x00) command.
+    Receipt receive(std::unique_ptr<EnetCommand> command);
+    // Takes a fragment whose number, offset and lengths the peer has checked.
+    // `buffer_limit` is the most the peer may hold in receive buffers.
+    Receipt receive_fragment(const EnetCommand& fragment, std::size_t buffer_limit);
+    // Queues a command for delivery as it is, before anything sequenced.
+    void push_ready(EnetCommand command);
+    // The next command due for delivery: ready ones first, then unreliable
+    // ones of the current reliable sequence, then the next reliable one.
+    // Unreliable commands beyond `unreliable_backlog_limit` (when above 0)
+    // are dropped, oldest first.
+    std::optional<EnetCommand> next_delivery(std::int32_t unreliable_backlog_limit);
 
     std::uint8_t id;
 
@@ -150,18 +199,27 @@ struct EnetChannel {
     SendWindow reliable_send_window;
     SendWindow reliable_unsequenced_send_window;
 
-    std::uint32_t incoming_reliable_seq = 0;
-    ReceiveWindow<128> reliable_window;
-    std::uint32_t last_unreliable_seq = 0;
-    ReceiveWindow<256> unreliable_window;
-    std::deque<EnetCommand> ready;
+private:
+    // Marks reliable-unsequenced number `seq` as received; false when it
+    // was already, or lies beyond the 128 numbers that can be marked.
+    bool mark_reliable_unsequenced(std::uint32_t seq);
+    std::optional<EnetCommand> next_unreliable(std::int32_t backlog_limit);
+    std::optional<EnetCommand> next_reliable();
+
+    std::size_t* held_;
+
+    std::uint32_t incoming_reliable_seq_ = 0;
+    ReceiveWindow<128> reliable_window_;
+    std::uint32_t last_unreliable_seq_ = 0;
+    ReceiveWindow<256> unreliable_window_;
+    std::deque<EnetCommand> ready_;
 
     // Reliable-unsequenced numbers received: all up to `contiguous`, plus
     // those marked in the ring for the 128 numbers above it.
-    std::uint32_t reliable_unsequenced_contiguous = 0;
-    std::bitset<128> reliable_unsequenced_ahead;
+    std::uint32_t reliable_unsequenced_contiguous_ = 0;
+    std::bitset<128> reliable_unsequenced_ahead_;
 
-    std::vector<FragmentAssembly> assemblies;
+    std::vector<FragmentAssembly> assemblies_;
 };
 
 }  // namespace tarko::enet

@@ -1,7 +1,6 @@
 #include "enet/peer.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <random>
 
 #include "fmt/format.h"
@@ -42,15 +41,6 @@ bool is_data(std::uint8_t type) {
         default:
             return false;
     }
-}
-
-bool is_fragment(std::uint8_t type) {
-    return type == to_wire(EnetCommandType::SendFragment) ||
-           type == to_wire(EnetCommandType::SendUnsequencedFragment);
-}
-
-std::uint8_t delivery_flags(std::uint8_t flags) {
-    return flags & (kCommandFlagReliable | kCommandFlagUnsequenced);
 }
 
 // Whether a sent command is matched by an AckUnsequenced (else by an Ack).
@@ -104,6 +94,8 @@ void EnetPeer::set_state(EnetConnectionState state) {
     if (state == state_)
         return;
     state_ = state;
+    if (state == EnetConnectionState::Disconnected)
+        report_suppressed_bad_input();
     if (auto callback = state_callback_)
         (*callback)(state);
 }
@@ -111,6 +103,19 @@ void EnetPeer::set_state(EnetConnectionState state) {
 void EnetPeer::log(LogLevel level, const std::string& text) {
     if (auto callback = log_callback_)
         (*callback)(level, text);
+}
+
+void EnetPeer::log_bad_input(LogLevel level, const std::string& text) {
+    const auto verdict = bad_input_log_.admit(now_ms());
+    if (verdict.suppressed_before != 0)
+        log(LogLevel::Warning, bad_input_log_.summary(verdict.suppressed_before));
+    if (verdict.write)
+        log(level, text);
+}
+
+void EnetPeer::report_suppressed_bad_input() {
+    if (const auto count = bad_input_log_.take_suppressed(); count != 0)
+        log(LogLevel::Warning, bad_input_log_.summary(count));
 }
 
 EnetChannel& EnetPeer::channel_at(std::size_t index) {
@@ -220,7 +225,7 @@ void EnetPeer::on_datagram(const EnetDatagramHeader& header, std::span<EnetComma
                 handle_command(command);
         }
     } catch (const ProtocolError& error) {
-        log(LogLevel::Error, fmt::format("Protocol error: {}", error.what()));
+        log_bad_input(LogLevel::Error, fmt::format("Protocol error: {}", error.what()));
     }
 }
 
@@ -241,24 +246,9 @@ bool EnetPeer::count_command() {
 bool EnetPeer::admit_reliable_data(const EnetCommand& command) {
     if (state_ != EnetConnectionState::Connected)
         return false;
-    const auto& h = command.header;
-    auto& channel = *find_channel(h.channel);
-    const bool fragment = is_fragment(h.type);
-    const auto flags = delivery_flags(h.flags);
-    if (flags == 0x03) {
-        const auto contiguous = channel.reliable_unsequenced_contiguous;
-        if (h.reliable_seq <= contiguous || h.reliable_seq - contiguous <= 128)
-            return true;
-    } else {
-        // A fragment is placed by the number of its message's first fragment.
-        const auto seq = fragment ? h.fragment_start_seq : h.reliable_seq;
-        if (seq <= channel.incoming_reliable_seq)
-            return true;
-        channel.reliable_window.advance(channel.incoming_reliable_seq + 1);
-        if (channel.reliable_window.fits(seq))
-            return true;
-    }
-    log(LogLevel::Error, kReliableWindowError);
+    if (find_channel(command.header.channel)->admits_reliable(command.header))
+        return true;
+    log_bad_input(LogLevel::Error, kReliableWindowError);
     return false;
 }
 
@@ -351,11 +341,6 @@ bool EnetPeer::reserve(std::size_t bytes) {
     return false;
 }
 
-void EnetPeer::push_ready(EnetChannel& channel, EnetCommand command) {
-    held_bytes_ += held_cost(command);
-    channel.ready.push_back(std::move(command));
-}
-
 void EnetPeer::handle_data(EnetCommand& command) {
     auto& channel = *find_channel(command.header.channel);
     if (is_fragment(command.header.type)) {
@@ -364,85 +349,16 @@ void EnetPeer::handle_data(EnetCommand& command) {
     }
     if (!reserve(held_cost(command)))
         return;
-    accept_incoming(channel, std::make_unique<EnetCommand>(std::move(command)));
-}
-
-void EnetPeer::accept_incoming(EnetChannel& channel, std::unique_ptr<EnetCommand> command) {
-    const auto& h = command->header;
-    switch (delivery_flags(h.flags)) {
-        case 0x01: {
-            const auto s = h.reliable_seq;
-            if (s <= channel.incoming_reliable_seq)
-                return;
-            auto& window = channel.reliable_window;
-            window.advance(channel.incoming_reliable_seq + 1);
-            if (!window.fits(s)) {
-                log(LogLevel::Error, kReliableWindowError);
-                return;
-            }
-            if (window.holds(s))
-                return;
-            window.store(s, std::move(command));
-            return;
-        }
-        case 0x03: {
-            const auto s = h.reliable_seq;
-            auto& contiguous = channel.reliable_unsequenced_contiguous;
-            auto& ahead = channel.reliable_unsequenced_ahead;
-            if (s <= contiguous || s - contiguous > 128 || ahead.test(s % 128))
-                return;
-            if (s == contiguous + 1) {
-                contiguous = s;
-                while (ahead.test((contiguous + 1) % 128)) {
-                    ahead.reset((contiguous + 1) % 128);
-                    ++contiguous;
-                }
-            } else {
-                ahead.set(s % 128);
-            }
-            push_ready(channel, std::move(*command));
-            return;
-        }
-        case 0x02: {
-            const auto g = h.unsequenced_group;
-            auto& base = incoming_unsequenced_base_;
-            if (g < base + 128) {
-                if (g < base || incoming_unsequenced_window_.test(g % 128))
-                    return;
-            } else {
-                base = g - g % 128;
-                incoming_unsequenced_window_.reset();
-            }
-            incoming_unsequenced_window_.set(g % 128);
-            push_ready(channel, std::move(*command));
-            return;
-        }
-        case 0x00: {
-            const auto u = h.unreliable_seq;
-            if (h.reliable_seq < channel.incoming_reliable_seq)
-                return;
-            if (u <= channel.last_unreliable_seq)
-                return;
-            auto& window = channel.unreliable_window;
-            window.advance(channel.last_unreliable_seq + 1);
-            if (!window.fits(u)) {
-                log(LogLevel::Warning, kUnreliableWindowError);
-                return;
-            }
-            if (window.holds(u))
-                return;
-            window.store(u, std::move(command));
-            return;
-        }
-        default:
-            return;
+    // Unsequenced groups are counted per connection, not per channel.
+    if (delivery_flags(command.header.flags) == 0x02) {
+        if (incoming_unsequenced_.accept(command.header.unsequenced_group))
+            channel.push_ready(std::move(command));
+        return;
     }
+    take_receipt(channel.receive(std::make_unique<EnetCommand>(std::move(command))));
 }
 
-// Fragments of one message are collected in an assembly keyed by the number
-// of the first fragment; it enters the receive window as one message once
-// complete, whatever order its fragments arrived in.
-void EnetPeer::handle_fragment(EnetChannel& channel, EnetCommand& fragment) {
+void EnetPeer::handle_fragment(EnetChannel& channel, const EnetCommand& fragment) {
     const auto& h = fragment.header;
     const bool unsequenced = h.is(EnetCommandType::SendUnsequencedFragment);
     if (delivery_flags(h.flags) != (unsequenced ? 0x03 : 0x01))
@@ -458,80 +374,25 @@ void EnetPeer::handle_fragment(EnetChannel& channel, EnetCommand& fragment) {
         disconnect(true);
         return;
     }
-    const auto start = h.fragment_start_seq;
-    if (unsequenced) {
-        auto& contiguous = channel.reliable_unsequenced_contiguous;
-        auto& ahead = channel.reliable_unsequenced_ahead;
-        const auto s = h.reliable_seq;
-        if (s <= contiguous || s - contiguous > 128 || ahead.test(s % 128))
+    take_receipt(channel.receive_fragment(fragment, buffer_limit(config_)));
+}
+
+void EnetPeer::take_receipt(EnetChannel::Receipt receipt) {
+    switch (receipt) {
+        case EnetChannel::Receipt::ReliableWindowFull:
+            log_bad_input(LogLevel::Error, kReliableWindowError);
             return;
-        if (s == contiguous + 1) {
-            contiguous = s;
-            while (ahead.test((contiguous + 1) % 128)) {
-                ahead.reset((contiguous + 1) % 128);
-                ++contiguous;
-            }
-        } else {
-            ahead.set(s % 128);
-        }
-    } else if (start <= channel.incoming_reliable_seq || channel.reliable_window.holds(start)) {
-        return;
-    }
-
-    auto it = std::find_if(channel.assemblies.begin(), channel.assemblies.end(),
-                           [&](const FragmentAssembly& a) {
-                               return a.start == start && a.unsequenced == unsequenced;
-                           });
-    if (it == channel.assemblies.end()) {
-        FragmentAssembly assembly;
-        assembly.start = start;
-        assembly.count = h.fragment_count;
-        assembly.total = h.total_length;
-        assembly.unsequenced = unsequenced;
-        if (!reserve(assembly.cost()))
+        case EnetChannel::Receipt::UnreliableWindowFull:
+            log_bad_input(LogLevel::Warning, kUnreliableWindowError);
             return;
-        held_bytes_ += assembly.cost();
-        assembly.header = h;
-        assembly.buffer = PayloadBuffer(h.total_length);
-        assembly.have.assign(h.fragment_count, false);
-        channel.assemblies.push_back(std::move(assembly));
-        it = channel.assemblies.end() - 1;
-    } else if (it->count != h.fragment_count || it->total != h.total_length) {
-        return;
+        case EnetChannel::Receipt::OverBufferLimit:
+            log(LogLevel::Error, kBufferFootprintError);
+            disconnect(true);
+            return;
+        case EnetChannel::Receipt::Kept:
+        case EnetChannel::Receipt::Dropped:
+            return;
     }
-    auto& assembly = *it;
-    if (assembly.have[h.fragment_number])
-        return;
-    assembly.have[h.fragment_number] = true;
-    if (h.fragment_number == 0)
-        assembly.header = h;
-    if (size > 0)
-        std::memcpy(assembly.buffer.data() + h.fragment_offset, fragment.payload.data(), size);
-    if (++assembly.received < assembly.count)
-        return;
-
-    EnetCommand message;
-    message.header = assembly.header;
-    message.header.type = to_wire(unsequenced ? EnetCommandType::SendReliableUnsequenced
-                                              : EnetCommandType::SendReliable);
-    message.header.flags = unsequenced ? 0x03 : 0x01;
-    message.header.reliable_seq = start + assembly.count - 1;
-    message.header.length = 0;
-    message.payload = std::move(assembly.buffer);
-    held_bytes_ -= assembly.cost();
-    channel.assemblies.erase(it);
-
-    if (unsequenced) {
-        push_ready(channel, std::move(message));
-        return;
-    }
-    auto& window = channel.reliable_window;
-    window.advance(channel.incoming_reliable_seq + 1);
-    if (!window.fits(start)) {
-        log(LogLevel::Error, kReliableWindowError);
-        return;
-    }
-    window.store(start, std::make_unique<EnetCommand>(std::move(message)));
 }
 
 // ---- delivery ---------------------------------------------------------------
@@ -545,66 +406,12 @@ bool EnetPeer::dispatch_one() {
     if (state_ != EnetConnectionState::Connected)
         return false;
     for (auto& channel : channels_) {
-        if (channel && dispatch_from(*channel))
-            return true;
-    }
-    return false;
-}
-
-bool EnetPeer::dispatch_from(EnetChannel& channel) {
-    if (!channel.ready.empty()) {
-        EnetCommand command = std::move(channel.ready.front());
-        channel.ready.pop_front();
-        held_bytes_ -= held_cost(command);
-        deliver(std::move(command));
-        return true;
-    }
-
-    auto& unreliable = channel.unreliable_window;
-    if (unreliable.count() > 0) {
-        unreliable.advance(channel.last_unreliable_seq + 1);
-        const auto limit = config_.unreliable_backlog_limit;
-        if (limit > 0) {
-            for (std::uint32_t i = 0;
-                 i < unreliable.size() && unreliable.count() > static_cast<std::uint32_t>(limit);
-                 ++i) {
-                unreliable.erase(unreliable.base() + i);
-            }
-        }
-        std::uint32_t found = 0;
-        bool have = false;
-        for (std::uint32_t i = 0; i < unreliable.size() && unreliable.count() > 0; ++i) {
-            const auto seq = unreliable.base() + i;
-            if (!unreliable.holds(seq))
-                continue;
-            const auto reliable_seq = unreliable.at(seq).header.reliable_seq;
-            if (seq <= channel.last_unreliable_seq ||
-                reliable_seq < channel.incoming_reliable_seq) {
-                unreliable.erase(seq);
-            } else if (reliable_seq == channel.incoming_reliable_seq) {
-                found = seq;
-                have = true;
-                break;
-            }
-        }
-        if (have) {
-            auto command = unreliable.take(found);
-            channel.last_unreliable_seq = found;
-            unreliable.advance(found + 1);
+        if (!channel)
+            continue;
+        if (auto command = channel->next_delivery(config_.unreliable_backlog_limit)) {
             deliver(std::move(*command));
             return true;
         }
-    }
-
-    auto& reliable = channel.reliable_window;
-    reliable.advance(channel.incoming_reliable_seq + 1);
-    const auto next = channel.incoming_reliable_seq + 1;
-    if (reliable.holds(next) && !is_fragment(reliable.at(next).header.type)) {
-        auto command = reliable.take(next);
-        channel.incoming_reliable_seq = command->header.reliable_seq;
-        reliable.advance(channel.incoming_reliable_seq + 1);
-        deliver(std::move(*command));
-        return true;
     }
     return false;
 }

@@ -20,6 +20,7 @@
 #include "enet/endpoint.hpp"
 #include "enet/peer_config.hpp"
 #include "enet/transport.hpp"
+#include "log/log_rate_limiter.hpp"
 
 namespace tarko::enet {
 
@@ -106,6 +107,11 @@ private:
 
     void set_state(EnetConnectionState state);
     void log(LogLevel level, const std::string& text);
+    // A line about a datagram the other side should not have sent:
+    // rate-limited, so that a flood of them cannot fill the log.
+    void log_bad_input(LogLevel level, const std::string& text);
+    // The count of bad-input lines held back and not reported yet, if any.
+    void report_suppressed_bad_input();
 
     EnetChannel* find_channel(std::uint8_t id);
     EnetChannel& channel_at(std::size_t index);
@@ -116,13 +122,13 @@ private:
     void process_ack(const EnetCommand& ack);
     void update_rtt(std::int32_t sample);
     void handle_data(EnetCommand& command);
-    void accept_incoming(EnetChannel& channel, std::unique_ptr<EnetCommand> command);
-    void handle_fragment(EnetChannel& channel, EnetCommand& fragment);
+    void handle_fragment(EnetChannel& channel, const EnetCommand& fragment);
+    // Logs what a channel refused, and disconnects when it was over the
+    // buffer limit.
+    void take_receipt(EnetChannel::Receipt receipt);
     bool reserve(std::size_t bytes);
-    void push_ready(EnetChannel& channel, EnetCommand command);
 
     bool dispatch_one();
-    bool dispatch_from(EnetChannel& channel);
     void deliver(EnetCommand command);
 
     void queue_outgoing(OutgoingCommand command);
@@ -167,14 +173,14 @@ private:
     std::size_t bytes_in_flight_ = 0;
     std::deque<UnsentDatagram> unsent_;
     std::uint32_t outgoing_unsequenced_group_ = 0;
-    std::uint32_t incoming_unsequenced_base_ = 0;
-    std::bitset<128> incoming_unsequenced_window_;
+    UnsequencedWindow incoming_unsequenced_;
 
     std::size_t received_since_service_ = 0;
     bool sent_since_flush_ = false;
     std::size_t held_bytes_ = 0;
     std::uint32_t rate_second_ = 0xFFFFFFFF;
     std::uint32_t rate_count_ = 0;
+    server::LogRateLimiter bad_input_log_;
     DatagramBuffer scratch_{};
 };
 

@@ -10,9 +10,9 @@
 #include "config/config_reader.hpp"
 #include "config/regions.hpp"
 #include "enet/endpoint.hpp"
+#include "log/logger.hpp"
 #include "runtime/banner.hpp"
-#include "runtime/logger.hpp"
-#include "server/world.hpp"
+#include "server/world/world.hpp"
 #include "storage/settings_manager.hpp"
 
 namespace server {
@@ -75,8 +75,7 @@ ServerManager::~ServerManager() {
     // Departing clients store their records and schedule their expiry, and
     // releasing games reaches the registries: tear down in that order while
     // everything is still in place.
-    std::vector<std::unique_ptr<ClientHandler>> handlers = std::move(handlers_);
-    handlers.clear();
+    clients_.clear();
     timers_ = TimerQueue();
     world_->shutdown();
 }
@@ -287,8 +286,9 @@ void ServerManager::service_transport_servers() {
 void ServerManager::slow_update_handlers() {
     // By index: a slow update may append handlers (never remove: removal is
     // always a scheduled task).
-    for (std::size_t i = 0; i < handlers_.size(); ++i) {
-        ClientHandler& handler = *handlers_[i];
+    const auto& handlers = clients_.handlers();
+    for (std::size_t i = 0; i < handlers.size(); ++i) {
+        ClientHandler& handler = *handlers[i];
         try {
             handler.slow_update();
         } catch (const std::exception& e) {
@@ -361,24 +361,6 @@ std::string_view ServerManager::static_address(std::string_view address) const {
 
 void ServerManager::broadcast(const tarko::ser::EventMessage&, bool, bool) {
     // No IPC channels in this build: nothing to hand the record to.
-}
-
-void ServerManager::add_handler(std::unique_ptr<ClientHandler> handler) {
-    if (handler)
-        handlers_.push_back(std::move(handler));
-}
-
-void ServerManager::remove_handler(const ClientHandler* handler) {
-    // Moved out first: a handler's destructor may look at the list.
-    std::vector<std::unique_ptr<ClientHandler>> removed;
-    for (auto it = handlers_.begin(); it != handlers_.end();) {
-        if (it->get() == handler) {
-            removed.push_back(std::move(*it));
-            it = handlers_.erase(it);
-        } else {
-            ++it;
-        }
-    }
 }
 
 EnetServer* ServerManager::transport_server(std::uint16_t port) {

@@ -3,7 +3,8 @@
 // up a transport server on every configured port, and runs the single-threaded
 // loop of ticks (wait for sockets, service the transport servers within the
 // tick time budget, slow-update the client handlers, run one due timer, and
-// record busy and idle time). It is also the context of the client handlers.
+// record busy and idle time). It is also the context of the client handlers:
+// the ServerContext through which they reach the process.
 
 #include <cstdint>
 #include <functional>
@@ -19,17 +20,16 @@
 #include "config/config.hpp"
 #include "enet/peer_config.hpp"
 #include "enet/server.hpp"
-#include "runtime/client_handler.hpp"
 #include "runtime/loop_clock.hpp"
 #include "runtime/sock_selector.hpp"
 #include "runtime/statistics_series.hpp"
 #include "runtime/timer_queue.hpp"
 #include "ser/value.hpp"
+#include "server/client_handler.hpp"
+#include "server/client_registry.hpp"
+#include "server/server_context.hpp"
 
 namespace server {
-
-class SettingsManager;
-class World;
 
 struct ServerManagerOptions {
     // The steady clock and the real selector wait when null. Must outlive
@@ -40,7 +40,7 @@ struct ServerManagerOptions {
     ClientFactory client_factory;
 };
 
-class ServerManager {
+class ServerManager final : public ServerContext {
 public:
     using TimePoint = LoopClock::TimePoint;
     using Task = TimerQueue::Task;
@@ -64,52 +64,39 @@ public:
     // One loop iteration; returns the running flag.
     bool tick();
 
-    // Runs `task` in a later tick, once `delay_ms` milliseconds have passed.
-    // The task may schedule further tasks; `this` outlives every task.
-    void schedule(std::int64_t delay_ms, Task task);
-
-    // The public address of one configured server of `type`, picked at
-    // random; for a transport protocol other than 0 (UDP) the address of its
-    // proxy for that protocol when it has one. Throws std::runtime_error
-    // "No server configuration found for <type>" when no server of that type
-    // has an external address.
-    std::string server_address(ServerType type, std::uint8_t transport_protocol) const;
-    // The configured external or proxy address equal to `address`, as a view
-    // that lives as long as the manager; empty (and an error logged) when
-    // nothing matches.
-    std::string_view static_address(std::string_view address) const;
-
-    // Hands an IPC mirror record (game update, game removed, persistent
-    // record transfer) to the parent channel and/or the child channels. A
-    // process without channels drops it.
-    void broadcast(const tarko::ser::EventMessage& message, bool to_parent, bool to_children);
-
-    // Applications and stored client records of this process.
-    World& world() { return *world_; }
-    // The settings database; null when the configuration names none.
-    SettingsManager* settings() { return settings_.get(); }
+    // What the client handlers use (ServerContext).
+    std::int64_t elapsed_ms() override;
+    void schedule(std::int64_t delay_ms, Task task) override;
+    void broadcast(const tarko::ser::EventMessage& message, bool to_parent,
+                   bool to_children) override;
+    const std::vector<ServerConfig>& servers_config() const override { return servers_config_; }
+    const std::vector<std::string>& regions() const override { return regions_; }
+    std::int32_t max_connections() const override { return max_connections_; }
+    std::uint8_t max_game_peers() const override { return max_game_peers_; }
+    SettingsManager* settings() override { return settings_.get(); }
+    std::string server_address(ServerType type, std::uint8_t transport_protocol) const override;
+    std::string_view static_address(std::string_view address) const override;
+    World& world() override { return *world_; }
+    ClientRegistry& clients() override { return clients_; }
+    spdlog::logger& logger() override { return *logger_; }
 
     const StatisticsSeries& busy_time() const { return busy_time_; }
     const StatisticsSeries& idle_time() const { return idle_time_; }
 
-    // The configuration as taken over.
-    const std::vector<ServerConfig>& servers_config() const { return servers_config_; }
-    const std::vector<std::string>& regions() const { return regions_; }
+    // The rest of the configuration as taken over.
     bool enable_ipv6() const { return enable_ipv6_; }
-    std::int32_t max_connections() const { return max_connections_; }
-    std::uint8_t max_game_peers() const { return max_game_peers_; }
     std::uint32_t tick_time_budget() const { return tick_time_budget_; }
     const std::string& settings_database_path() const { return settings_database_path_; }
     const std::optional<HttpServerConfig>& http_config() const { return http_config_; }
     bool is_subprocess() const { return false; }
 
-    // The handler list: one entry per connected client, in connection order.
-    void add_handler(std::unique_ptr<ClientHandler> handler);
-    // Removes and destroys every entry that is `handler`; nothing happens for
-    // a handler that is not in the list. Must not be called from inside the
-    // handler's own callbacks: schedule it with delay 0 instead.
-    void remove_handler(const ClientHandler* handler);
-    const std::vector<std::unique_ptr<ClientHandler>>& handlers() const { return handlers_; }
+    // The handler list (the client registry): one entry per connected
+    // client, in connection order. See ClientRegistry for removal.
+    void add_handler(std::unique_ptr<ClientHandler> handler) { clients_.add(std::move(handler)); }
+    void remove_handler(const ClientHandler* handler) { clients_.remove(handler); }
+    const std::vector<std::unique_ptr<ClientHandler>>& handlers() const {
+        return clients_.handlers();
+    }
 
     // The transport server of a configured port (bound or not); null when
     // the port has none in this process.
@@ -120,8 +107,6 @@ public:
     std::optional<std::uint16_t> next_service_port() const;
 
     SockSelector& selector() { return selector_; }
-    spdlog::logger& logger() { return *logger_; }
-    std::int64_t elapsed_ms();
 
 private:
     enum class ServerStart { Listening = 0, BindFailed = 1, NotWatched = 2 };
@@ -161,7 +146,7 @@ private:
     std::map<std::uint16_t, tarko::enet::EnetServer> transport_servers_;
     std::map<std::uint16_t, tarko::enet::EnetServer>::iterator service_cursor_;
 
-    std::vector<std::unique_ptr<ClientHandler>> handlers_;
+    ClientRegistry clients_;
     TimerQueue timers_;
 
     TimePoint start_time_;

@@ -12,9 +12,9 @@ namespace {
 
 using codec::add_decoded_entry;
 using codec::new_hashtable;
-using codec::reserve_within_budget;
 using codec::put_be;
 using codec::put_bytes;
+using codec::reserve_within_budget;
 
 constexpr std::size_t kU16Max = std::numeric_limits<std::uint16_t>::max();
 
@@ -151,8 +151,7 @@ Result<Value> decode_dictionary(ValueReader& reader, std::size_t depth) {
     TARKO_CODEC_ASSIGN(count, reader.read_be<std::uint16_t>());
     if (key_type == kByte && is_any(value_type)) {
         ParameterMap map;
-        TARKO_CODEC_TRY(
-            reserve_within_budget(reader, map, std::min<std::size_t>(count, 256), 2));
+        TARKO_CODEC_TRY(reserve_within_budget(reader, map, std::min<std::size_t>(count, 256), 2));
         for (std::size_t i = 0; i < count; ++i) {
             TARKO_CODEC_ASSIGN(key, reader.read_u8());
             TARKO_CODEC_ASSIGN(value, decode_value(reader, depth + 1));

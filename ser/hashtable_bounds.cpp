@@ -58,8 +58,8 @@ bool insert_bounded(Hashtable& table, Value&& key, Value&& value, RepeatedKey re
 
 void TableEdit::remember(const Value& key) {
     const auto found = table_.find(key);
-    before_.emplace_back(key, found == table_.end() ? std::nullopt
-                                                    : std::optional<Value>(found->second));
+    before_.emplace_back(
+        key, found == table_.end() ? std::nullopt : std::optional<Value>(found->second));
 }
 
 bool TableEdit::assign(const Value& key, const Value& value) {

@@ -12,9 +12,9 @@ namespace {
 
 using codec::add_decoded_entry;
 using codec::new_hashtable;
-using codec::reserve_within_budget;
 using codec::put_bytes;
 using codec::put_le;
+using codec::reserve_within_budget;
 
 Error too_deep() {
     return Error(ErrorCode::DepthLimit, "Nesting too deep");

@@ -50,8 +50,7 @@ const Value kNullValue{};
 SharedBytes::SharedBytes(Bytes bytes)
     : bytes_(bytes.empty() ? nullptr : std::make_shared<const Bytes>(std::move(bytes))) {}
 
-SharedBytes::SharedBytes(std::initializer_list<std::uint8_t> bytes)
-    : SharedBytes(Bytes(bytes)) {}
+SharedBytes::SharedBytes(std::initializer_list<std::uint8_t> bytes) : SharedBytes(Bytes(bytes)) {}
 
 SharedBytes::SharedBytes(std::span<const std::uint8_t> bytes) {
     if (!bytes.empty()) {

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "enet/endpoint.hpp"
-#include "runtime/logger.hpp"
-#include "runtime/server_manager.hpp"
+#include "log/logger.hpp"
 #include "ser/gp_binary_v18.hpp"
-#include "server/game_server_handler.hpp"
-#include "server/master_server_handler.hpp"
-#include "server/name_server_handler.hpp"
+#include "server/game_server/game_server_handler.hpp"
+#include "server/master_server/master_server_handler.hpp"
+#include "server/name_server/name_server_handler.hpp"
+#include "server/server_context.hpp"
 
 namespace server {
 
@@ -18,7 +18,7 @@ using tarko::enet::LogLevel;
 
 namespace {
 
-std::unique_ptr<HandlerBase> make_role_handler(ServerManager& manager, const ServerConfig& config,
+std::unique_ptr<HandlerBase> make_role_handler(ServerContext& manager, const ServerConfig& config,
                                                std::shared_ptr<Peer> client) {
     switch (config.type) {
         case ServerType::NameServer:
@@ -37,7 +37,7 @@ std::unique_ptr<HandlerBase> make_role_handler(ServerManager& manager, const Ser
 }  // namespace
 
 std::unique_ptr<ClientHandler> create_client_handler(
-    ServerManager& manager, const ServerConfig& config,
+    ServerContext& manager, const ServerConfig& config,
     std::shared_ptr<tarko::enet::EnetPeer> transport) {
     auto client = std::make_shared<Peer>();
     client->enet_peer = transport;

@@ -7,15 +7,15 @@
 
 #include "config/config.hpp"
 #include "enet/peer.hpp"
-#include "runtime/client_handler.hpp"
+#include "server/client_handler.hpp"
 
 namespace server {
 
-class ServerManager;
+class ServerContext;
 
-// The manager's client factory: the new handler, with the transport peer's
-// callbacks installed; the manager appends it to its handler list.
-std::unique_ptr<ClientHandler> create_client_handler(ServerManager& manager,
+// The host's client factory: the new handler, with the transport peer's
+// callbacks installed; the host adds it to its client registry.
+std::unique_ptr<ClientHandler> create_client_handler(ServerContext& manager,
                                                      const ServerConfig& config,
                                                      std::shared_ptr<tarko::enet::EnetPeer> peer);
 

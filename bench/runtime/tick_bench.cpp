@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/logger.hpp"
+#include "log/logger.hpp"
 #include "runtime/server_manager.hpp"
 #include "runtime/timer_queue.hpp"
 

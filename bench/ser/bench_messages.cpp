@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "server/protocol/wire_codes.hpp"
+
 namespace {
 
 std::atomic<std::size_t> g_allocations{0};
@@ -32,6 +34,9 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace tarko::ser::bench {
 
+namespace operation = ::server::operation;
+namespace param = ::server::param;
+
 std::size_t allocation_count() {
     return g_allocations.load(std::memory_order_relaxed);
 }
@@ -39,8 +44,8 @@ std::size_t allocation_count() {
 MessageEnvelope join_request() {
     auto properties = make_hashtable();
     (*properties)[Value(std::uint8_t{255})] = Value(std::uint8_t{8});  // max players
-    (*properties)[Value(std::uint8_t{254})] = Value(true);             // open
-    (*properties)[Value(std::uint8_t{253})] = Value(true);             // visible
+    (*properties)[Value(std::uint8_t{254})] = Value(true);             // visible
+    (*properties)[Value(std::uint8_t{253})] = Value(true);             // open
     (*properties)[Value(std::uint8_t{250})] = Value(std::vector<std::string>{"map", "mode"});
     (*properties)[Value("map")] = Value("harbour");
     (*properties)[Value("mode")] = Value(3);
@@ -48,14 +53,14 @@ MessageEnvelope join_request() {
     (*properties)[Value("ranked")] = Value(false);
 
     OperationRequestMessage request;
-    request.operation_code = 226;
-    request.parameters[255] = Value("room-7f3a9c21");
-    request.parameters[248] = Value(properties);
-    request.parameters[241] = Value(true);   // broadcast properties
-    request.parameters[215] = Value(true);   // join mode create-if-missing
-    request.parameters[235] = Value(60000);  // empty-room lifetime
-    request.parameters[232] = Value(12000);  // player lifetime
-    request.parameters[237] = Value(false);  // suppress room events
+    request.operation_code = operation::kJoinGame;
+    request.parameters[param::kGameId] = Value("room-7f3a9c21");
+    request.parameters[param::kGameProperties] = Value(properties);
+    request.parameters[param::kBroadcast] = Value(true);
+    request.parameters[param::kCreateIfNotExists] = Value(true);
+    request.parameters[param::kEmptyRoomTTL] = Value(60000);
+    request.parameters[param::kPlayerTTL] = Value(12000);
+    request.parameters[param::kSuppressRoomEvents] = Value(false);
     return MessageEnvelope{std::move(request), false};
 }
 
@@ -70,10 +75,10 @@ MessageEnvelope raise_event_request() {
     (*data)[Value(std::uint8_t{6})] = Value(std::int64_t{1702569600123});
 
     OperationRequestMessage request;
-    request.operation_code = 253;
-    request.parameters[244] = Value(std::uint8_t{7});  // event code
-    request.parameters[245] = Value(data);
-    request.parameters[247] = Value(std::uint8_t{0});  // receivers: others
+    request.operation_code = operation::kRaiseEvent;
+    request.parameters[param::kCode] = Value(std::uint8_t{7});
+    request.parameters[param::kData] = Value(data);
+    request.parameters[param::kReceiverGroup] = Value(std::uint8_t{0});  // the others
     return MessageEnvelope{std::move(request), false};
 }
 

@@ -49,8 +49,8 @@ void decode_table(benchmark::State& state, const Bytes& input, std::size_t keys)
     state.counters["keys"] = static_cast<double>(keys);
     state.counters["bytes"] = static_cast<double>(input.size());
     state.counters["ns/key"] = benchmark::Counter(
-        static_cast<double>(keys), benchmark::Counter::kIsIterationInvariantRate |
-                                       benchmark::Counter::kInvert);
+        static_cast<double>(keys),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 constexpr std::size_t kIntKeys = 80'000;  // about what one 512,000-byte message holds
@@ -67,8 +67,8 @@ BENCHMARK(BM_OrdinaryIntKeys)->Unit(benchmark::kMillisecond);
 // Every used bucket holds exactly as many keys as the cap allows.
 void BM_CrowdedIntKeys(benchmark::State& state) {
     std::vector<Value> keys;
-    for (std::int32_t key : testing::ints_filling_buckets(
-             testing::reserved_bucket_count(kIntKeys), kMaxKeysPerBucket, kIntKeys)) {
+    for (std::int32_t key : testing::ints_filling_buckets(testing::reserved_bucket_count(kIntKeys),
+                                                          kMaxKeysPerBucket, kIntKeys)) {
         keys.emplace_back(key);
     }
     decode_table(state, table_bytes(keys), keys.size());

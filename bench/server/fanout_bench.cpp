@@ -13,13 +13,14 @@
 
 #include "enet/client.hpp"
 #include "enet/server.hpp"
-#include "runtime/logger.hpp"
+#include "log/logger.hpp"
 #include "runtime/server_manager.hpp"
-#include "server/app.hpp"
-#include "server/game.hpp"
-#include "server/game_server_handler.hpp"
-#include "server/lobby.hpp"
-#include "server/peer.hpp"
+#include "server/game_server/game_server_handler.hpp"
+#include "server/protocol/wire_codes.hpp"
+#include "server/world/app.hpp"
+#include "server/world/game.hpp"
+#include "server/world/lobby.hpp"
+#include "server/world/peer.hpp"
 
 namespace {
 
@@ -31,6 +32,8 @@ using tarko::enet::EnetPeer;
 using tarko::enet::EnetPeerConfig;
 using tarko::enet::EnetServer;
 using tarko::ser::Value;
+namespace operation = server::operation;
+namespace param = server::param;
 
 constexpr int kActors = 16;
 // Queued commands are packed and sent after this many raises, outside the
@@ -88,12 +91,12 @@ public:
     // position and rotation as a table.
     EnetCommand raise_command() const {
         tarko::ser::OperationRequestMessage request;
-        request.operation_code = 253;
-        request.parameters[244] = Value(std::uint8_t{12});
+        request.operation_code = operation::kRaiseEvent;
+        request.parameters[param::kCode] = Value(std::uint8_t{12});
         auto data = tarko::ser::make_hashtable();
         (*data)[Value(std::uint8_t{0})] = Value(std::vector<float>{1.0f, 2.0f, 3.0f});
         (*data)[Value(std::uint8_t{1})] = Value(std::vector<float>{0.0f, 0.7f, 0.0f, 0.7f});
-        request.parameters[245] = Value(std::move(data));
+        request.parameters[param::kData] = Value(std::move(data));
         const auto bytes = handlers_.front()->peer->protocol->encode_message(
             tarko::ser::MessageEnvelope{std::move(request), false});
         EnetCommand command;

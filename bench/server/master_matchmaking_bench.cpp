@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "server/master_game_list.hpp"
-#include "server/master_matchmaking.hpp"
-#include "tests/server/master_handler_harness.hpp"
+#include "server/master_server/game_list.hpp"
+#include "server/master_server/matchmaking.hpp"
+#include "server/protocol/wire_codes.hpp"
+#include "tests/server/master_server/master_server_handler_harness.hpp"
 
 namespace {
 
@@ -23,6 +24,9 @@ using server::testing::MasterHarness;
 using tarko::ser::Hashtable;
 using tarko::ser::ParameterMap;
 using tarko::ser::Value;
+namespace game_keys = server::game_keys;
+namespace operation = server::operation;
+namespace param = server::param;
 
 constexpr int kGames = 10'000;
 
@@ -68,7 +72,7 @@ World& world() {
 void run_request(benchmark::State& state, const ParameterMap& parameters) {
     World& w = world();
     tarko::ser::OperationRequestMessage request;
-    request.operation_code = 225;
+    request.operation_code = operation::kJoinRandomGame;
     request.parameters = parameters;
     for (auto _ : state) {
         w.client->HandleOperationRequest(request, false, tarko::enet::EnetCommandHeader{});
@@ -82,24 +86,24 @@ void run_request(benchmark::State& state, const ParameterMap& parameters) {
 void BM_JoinRandomByExpectedProperties(benchmark::State& state) {
     auto expected = std::make_shared<Hashtable>();
     (*expected)[Value("map")] = Value("map-3");
-    (*expected)[Value(std::uint8_t{255})] = Value(std::uint8_t{8});
-    run_request(state, {{223, Value(static_cast<std::uint8_t>(state.range(0)))},
-                        {248, Value(std::move(expected))}});
+    (*expected)[Value(game_keys::kMaxPlayers)] = Value(std::uint8_t{8});
+    run_request(state, {{param::kPosition, Value(static_cast<std::uint8_t>(state.range(0)))},
+                        {param::kGameProperties, Value(std::move(expected))}});
 }
 BENCHMARK(BM_JoinRandomByExpectedProperties)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_JoinRandomBySqlFilter(benchmark::State& state) {
-    run_request(state, {{213, Value("sql")},
-                        {212, Value(std::uint8_t{2})},
-                        {245, Value("C0 = 'map-3' AND C1 > 4")}});
+    run_request(state, {{param::kLobbyName, Value("sql")},
+                        {param::kLobbyType, Value(server::kSqlLobbyType)},
+                        {param::kData, Value("C0 = 'map-3' AND C1 > 4")}});
 }
 BENCHMARK(BM_JoinRandomBySqlFilter);
 
 // The first piece matches nothing, so the whole lobby is scanned twice.
 void BM_JoinRandomBySqlFallback(benchmark::State& state) {
-    run_request(state, {{213, Value("sql")},
-                        {212, Value(std::uint8_t{2})},
-                        {245, Value("C0 = 'none'; C0 = 'map-3'")}});
+    run_request(state, {{param::kLobbyName, Value("sql")},
+                        {param::kLobbyType, Value(server::kSqlLobbyType)},
+                        {param::kData, Value("C0 = 'none'; C0 = 'map-3'")}});
 }
 BENCHMARK(BM_JoinRandomBySqlFallback);
 

@@ -7,8 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include "ser/value.hpp"
-#include "server/operation_schemas.hpp"
-#include "server/parameter_names.hpp"
+#include "server/protocol/operation_schemas.hpp"
+#include "server/protocol/parameter_names.hpp"
+#include "server/protocol/wire_codes.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ using tarko::ser::Value;
 
 OperationRequestMessage typical_raise_event() {
     OperationRequestMessage request;
-    request.operation_code = 253;
+    request.operation_code = server::operation::kRaiseEvent;
     auto data = tarko::ser::make_hashtable();
     (*data)[Value(std::uint8_t{0})] = Value(std::vector<float>{1.0f, 2.0f, 3.0f});
     request.parameters[server::param::kCode] = Value(std::uint8_t{12});
@@ -38,7 +39,7 @@ BENCHMARK(BM_DecodeRaiseEvent);
 
 void BM_DecodeEnterGameAllFields(benchmark::State& state) {
     OperationRequestMessage request;
-    request.operation_code = 226;
+    request.operation_code = server::operation::kJoinGame;
     auto& parameters = request.parameters;
     parameters[server::param::kGameId] = Value("room-1");
     parameters[server::param::kBroadcast] = Value(true);

@@ -30,6 +30,7 @@
 #include "enet/endpoint.hpp"
 #include "ser/gp_binary_v18.hpp"
 #include "ser/message.hpp"
+#include "server/protocol/wire_codes.hpp"
 
 namespace {
 
@@ -41,6 +42,9 @@ using tarko::enet::EnetConnectionState;
 using tarko::ser::MessageEnvelope;
 using tarko::ser::OperationRequestMessage;
 using tarko::ser::Value;
+namespace event_code = server::event_code;
+namespace operation = server::operation;
+namespace param = server::param;
 
 constexpr std::uint8_t kLoadEvent = 1;
 
@@ -98,7 +102,8 @@ public:
     }
 
     void raise(DeliveryMode mode) {
-        send_request(253, {{244, Value(kLoadEvent)}, {245, Value(now_ns())}}, mode);
+        send_request(operation::kRaiseEvent,
+                     {{param::kCode, Value(kLoadEvent)}, {param::kData, Value(now_ns())}}, mode);
     }
 
     int responses = 0;
@@ -119,12 +124,13 @@ private:
             ++responses;
             last_return_code = response->return_code;
         } else if (const auto* event = std::get_if<tarko::ser::EventMessage>(&decoded->message)) {
-            if (event->code == 255) {
-                const auto* actors =
-                    event->parameters.find_parameter(252).get_if<std::vector<std::int32_t>>();
+            if (event->code == event_code::kJoin) {
+                const auto* actors = event->parameters.find_parameter(param::kActorList)
+                                         .get_if<std::vector<std::int32_t>>();
                 joins_seen = actors ? actors->size() : joins_seen;
             } else if (event->code == kLoadEvent && measuring) {
-                if (const auto* sent = event->parameters.find_parameter(245).get_if<std::int64_t>())
+                if (const auto* sent =
+                        event->parameters.find_parameter(param::kData).get_if<std::int64_t>())
                     latencies_.push_back(arrival - *sent);
                 ++deliveries;
             }
@@ -219,8 +225,10 @@ int main(int argc, char** argv) {
         init.protocol_major = 1;
         init.protocol_minor = 8;
         client->send(MessageEnvelope{init, false});
-        client->send_request(230, {{224, Value("load")}});
-        client->send_request(226, {{255, Value(room)}, {215, Value(std::uint8_t{1})}});
+        client->send_request(operation::kAuthenticate, {{param::kApplicationId, Value("load")}});
+        client->send_request(
+            operation::kJoinGame,
+            {{param::kGameId, Value(room)}, {param::kCreateIfNotExists, Value(std::uint8_t{1})}});
         if (!pump_all(
                 clients, [&] { return client->responses >= 2; }, std::chrono::seconds(10)) ||
             client->last_return_code != 0) {

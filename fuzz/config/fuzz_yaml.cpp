@@ -10,7 +10,7 @@
 #include "config/config_reader.hpp"
 #include "config/regions.hpp"
 #include "config/yaml.hpp"
-#include "runtime/logger.hpp"
+#include "log/logger.hpp"
 
 // The deprecation warnings would flood the output and slow every run.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

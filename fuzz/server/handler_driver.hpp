@@ -15,7 +15,7 @@
 
 #include "runtime/server_manager.hpp"
 #include "server/client_factory.hpp"
-#include "server/handler_base.hpp"
+#include "server/handler/handler_base.hpp"
 #include "tests/enet/peer_harness.hpp"
 #include "tests/runtime/manager_harness.hpp"
 

@@ -13,11 +13,14 @@
 #include "ser/gp_binary_v16.hpp"
 #include "ser/gp_binary_v18.hpp"
 #include "ser/message.hpp"
+#include "server/protocol/wire_codes.hpp"
 
 namespace {
 
 using tarko::ser::Bytes;
 using tarko::ser::Value;
+namespace operation = server::operation;
+namespace param = server::param;
 
 // Slots 0 and 3 are name-server clients, 1 and 4 master-server clients, 2 and
 // 5 game-server clients.
@@ -85,31 +88,56 @@ Value app() {
 Script name_server() {
     Script s;
     s.init(0, 1, 8)
-        .request(0, 230, {{224, app()}, {225, Value("alice")}})
-        .request(0, 220, {{224, app()}})
-        .request(3, 230, {{224, app()}, {217, byte(3)}, {216, Value("x")}})
-        .request(0, 230, {{224, app()}});
+        .request(0, operation::kAuthenticate,
+                 {{param::kApplicationId, app()}, {param::kUserId, Value("alice")}})
+        .request(0, operation::kGetRegions, {{param::kApplicationId, app()}})
+        .request(3, operation::kAuthenticate,
+                 {{param::kApplicationId, app()},
+                  {param::kClientAuthenticationType, byte(3)},
+                  {param::kClientAuthenticationParameters, Value("x")}})
+        .request(0, operation::kAuthenticate, {{param::kApplicationId, app()}});
     return s;
 }
 
 Script master_server() {
     Script s;
-    s.request(1, 230, {{224, app()}, {225, Value("alice")}})
-        .request(4, 230, {{224, app()}, {225, Value("bob")}, {211, Value(false)}})
-        .request(1, 229, {})
-        .request(4, 227, {{255, Value("room")}})
-        .request(1, 226, {{255, Value("room")}})
-        .request(1, 225, {{248, table({{byte(255), byte(0)}})}, {223, byte(2)}})
-        .request(4, 225, {{215, byte(1)}, {255, Value("")}})
-        .request(1, 226, {{255, Value("")}, {215, byte(1)}})
+    s.request(1, operation::kAuthenticate,
+              {{param::kApplicationId, app()}, {param::kUserId, Value("alice")}})
+        .request(4, operation::kAuthenticate,
+                 {{param::kApplicationId, app()},
+                  {param::kUserId, Value("bob")},
+                  {param::kLobbyStats, Value(false)}})
+        .request(1, operation::kJoinLobby, {})
+        .request(4, operation::kCreateGame, {{param::kGameId, Value("room")}})
+        .request(1, operation::kJoinGame, {{param::kGameId, Value("room")}})
+        .request(
+            1, operation::kJoinRandomGame,
+            {{param::kGameProperties, table({{byte(255), byte(0)}})}, {param::kPosition, byte(2)}})
+        .request(4, operation::kJoinRandomGame,
+                 {{param::kCreateIfNotExists, byte(1)}, {param::kGameId, Value("")}})
+        .request(1, operation::kJoinGame,
+                 {{param::kGameId, Value("")}, {param::kCreateIfNotExists, byte(1)}})
         .slow_update()
-        .request(1, 221, {})
-        .request(1, 222, {{1, Value(std::vector<std::string>{"bob", "carol"})}, {2, Value(7)}})
-        .request(4, 229, {{213, Value("sql")}, {212, byte(2)}})
-        .request(4, 227, {{213, Value("sql")}, {212, byte(2)}, {255, Value("s1")}})
-        .request(4, 217, {{213, Value("sql")}, {212, byte(2)}, {245, Value("C0 = 1 OR C1 > 2")}})
-        .request(1, 225, {{213, Value("sql")}, {212, byte(2)}, {245, Value("C0 = 1;C0 IS NULL")}})
-        .request(1, 228, {})
+        .request(1, operation::kLobbyStatistics, {})
+        .request(1, operation::kFindFriends,
+                 {{param::kFindFriendsResponseOnlineList,
+                   Value(std::vector<std::string>{"bob", "carol"})},
+                  {param::kFindFriendsResponseRoomIdList, Value(7)}})
+        .request(4, operation::kJoinLobby,
+                 {{param::kLobbyName, Value("sql")}, {param::kLobbyType, byte(2)}})
+        .request(4, operation::kCreateGame,
+                 {{param::kLobbyName, Value("sql")},
+                  {param::kLobbyType, byte(2)},
+                  {param::kGameId, Value("s1")}})
+        .request(4, operation::kSqlGameList,
+                 {{param::kLobbyName, Value("sql")},
+                  {param::kLobbyType, byte(2)},
+                  {param::kData, Value("C0 = 1 OR C1 > 2")}})
+        .request(1, operation::kJoinRandomGame,
+                 {{param::kLobbyName, Value("sql")},
+                  {param::kLobbyType, byte(2)},
+                  {param::kData, Value("C0 = 1;C0 IS NULL")}})
+        .request(1, operation::kLeaveLobby, {})
         .disconnect(4)
         .slow_update();
     return s;
@@ -117,29 +145,46 @@ Script master_server() {
 
 Script game_server(bool mixed_protocols) {
     Script s;
-    s.request(2, 230, {{224, app()}, {225, Value("alice")}})
-        .request(2, 227,
-                 {{255, Value("room")},
-                  {248, table({{byte(255), byte(4)}, {Value("map"), Value("dock")}})},
-                  {249, table({{Value("name"), Value("alice")}})},
-                  {236, Value(1000)},
-                  {191, Value(0x3F)}});
+    s.request(2, operation::kAuthenticate,
+              {{param::kApplicationId, app()}, {param::kUserId, Value("alice")}})
+        .request(
+            2, operation::kCreateGame,
+            {{param::kGameId, Value("room")},
+             {param::kGameProperties, table({{byte(255), byte(4)}, {Value("map"), Value("dock")}})},
+             {param::kActorProperties, table({{Value("name"), Value("alice")}})},
+             {param::kEmptyRoomTTL, Value(1000)},
+             {param::kGameFlags, Value(0x3F)}});
     if (mixed_protocols)
         s.init(5, 1, 6);
-    s.request(5, 230, {{224, app()}, {225, Value("bob")}}, mixed_protocols)
-        .request(5, 226, {{255, Value("room")}, {215, byte(1)}}, mixed_protocols)
-        .request(2, 252,
-                 {{251, table({{Value("map"), Value("yard")}})},
-                  {231, table({{Value("map"), Value("dock")}})}})
-        .request(5, 252, {{251, table({{Value("hp"), Value(3)}})}, {254, Value(2)}},
+    s.request(5, operation::kAuthenticate,
+              {{param::kApplicationId, app()}, {param::kUserId, Value("bob")}}, mixed_protocols)
+        .request(5, operation::kJoinGame,
+                 {{param::kGameId, Value("room")}, {param::kCreateIfNotExists, byte(1)}},
                  mixed_protocols)
-        .request(2, 253, {{244, byte(1)}, {245, table({{byte(0), Value(1.5f)}})}})
-        .request(2, 253, {{244, byte(2)}, {245, Value("cached")}, {247, byte(4)}})
-        .request(5, 248, {{238, Value(tarko::ser::Bytes{1, 2})}}, mixed_protocols)
-        .request(2, 253, {{244, byte(3)}, {240, byte(1)}, {246, byte(1)}})
-        .request(2, 253, {{244, byte(4)}, {252, Value(std::vector<std::int32_t>{1, 2, 2})}})
-        .request(5, 253, {{244, byte(5)}, {247, byte(6)}}, mixed_protocols)
-        .request(2, 254, {})
+        .request(2, operation::kSetProperties,
+                 {{param::kProperties, table({{Value("map"), Value("yard")}})},
+                  {param::kExpectedValues, table({{Value("map"), Value("dock")}})}})
+        .request(
+            5, operation::kSetProperties,
+            {{param::kProperties, table({{Value("hp"), Value(3)}})}, {param::kActorNo, Value(2)}},
+            mixed_protocols)
+        .request(2, operation::kRaiseEvent,
+                 {{param::kCode, byte(1)}, {param::kData, table({{byte(0), Value(1.5f)}})}})
+        .request(
+            2, operation::kRaiseEvent,
+            {{param::kCode, byte(2)}, {param::kData, Value("cached")}, {param::kCache, byte(4)}})
+        .request(5, operation::kChangeGroups, {{param::kAdd, Value(tarko::ser::Bytes{1, 2})}},
+                 mixed_protocols)
+        .request(2, operation::kRaiseEvent,
+                 {{param::kCode, byte(3)},
+                  {param::kInterestGroup, byte(1)},
+                  {param::kReceiverGroup, byte(1)}})
+        .request(2, operation::kRaiseEvent,
+                 {{param::kCode, byte(4)},
+                  {param::kActorList, Value(std::vector<std::int32_t>{1, 2, 2})}})
+        .request(5, operation::kRaiseEvent, {{param::kCode, byte(5)}, {param::kCache, byte(6)}},
+                 mixed_protocols)
+        .request(2, operation::kLeave, {})
         .wait(30)
         .disconnect(5)
         .wait(40);

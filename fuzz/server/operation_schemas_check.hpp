@@ -9,7 +9,7 @@
 
 #include "ser/gp_binary_v18_codec.hpp"
 #include "ser/value_reader.hpp"
-#include "server/operation_schemas.hpp"
+#include "server/protocol/operation_schemas.hpp"
 
 namespace server::fuzz {
 

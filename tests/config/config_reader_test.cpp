@@ -9,7 +9,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "runtime/logger.hpp"
+#include "log/logger.hpp"
 #include "tests/config/case_name.hpp"
 #include "tests/config/config_printer.hpp"
 

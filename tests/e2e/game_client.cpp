@@ -1,14 +1,11 @@
 #include "game_client.hpp"
 
-#include <poll.h>
-
 #include "enet/endpoint.hpp"
+#include "pump.hpp"
 #include "ser/gp_binary_v18.hpp"
 
 namespace tarko::e2e {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 enet::EnetPeerConfig client_settings() {
     enet::EnetPeerConfig settings;
@@ -32,7 +29,7 @@ enet::DeliveryMode mode_of(std::uint8_t flags) {
 }  // namespace
 
 std::int32_t ReceivedEvent::sender() const {
-    const auto* number = event.parameters.find_parameter(254).get_if<std::int32_t>();
+    const auto* number = event.parameters.find_parameter(param::kActorNo).get_if<std::int32_t>();
     return number ? *number : -1;
 }
 
@@ -76,17 +73,7 @@ void GameClient::take(const enet::EnetCommand& command) {
 
 template <class Done>
 bool GameClient::pump_until(Done done, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        transport_.receive();
-        transport_.service();
-        if (done())
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        pollfd readable{transport_.socket().fd(), POLLIN, 0};
-        ::poll(&readable, 1, 10);
-    }
+    return e2e::pump_until(transport_, done, limit, std::chrono::milliseconds(10));
 }
 
 bool GameClient::send(const ser::OperationRequestMessage& request, std::uint8_t channel,
@@ -131,12 +118,12 @@ std::optional<ReceivedEvent> GameClient::next_event(std::chrono::milliseconds li
 
 bool GameClient::authenticate(const std::string& user_id, const std::string& app_id) {
     ser::OperationRequestMessage auth;
-    auth.operation_code = 230;
-    auth.parameters[224] = ser::Value(app_id);
+    auth.operation_code = operation::kAuthenticate;
+    auth.parameters[param::kApplicationId] = ser::Value(app_id);
     if (!user_id.empty())
-        auth.parameters[225] = ser::Value(user_id);
+        auth.parameters[param::kUserId] = ser::Value(user_id);
     const auto answer = call(auth);
-    return answer && answer->return_code == 0;
+    return answer && answer->return_code == return_code::kOk;
 }
 
 std::optional<ser::OperationResponseMessage> GameClient::authenticate_and_enter(
@@ -147,10 +134,11 @@ std::optional<ser::OperationResponseMessage> GameClient::authenticate_and_enter(
     ser::OperationRequestMessage enter;
     enter.operation_code = code;
     enter.parameters = std::move(extra);
-    enter.parameters[255] = ser::Value(game_id);
+    enter.parameters[param::kGameId] = ser::Value(game_id);
     auto answer = call(enter);
-    if (answer && answer->return_code == 0) {
-        if (const auto* number = answer->parameters.find_parameter(254).get_if<std::int32_t>())
+    if (answer && answer->return_code == return_code::kOk) {
+        if (const auto* number =
+                answer->parameters.find_parameter(param::kActorNo).get_if<std::int32_t>())
             actor_number = *number;
     }
     return answer;

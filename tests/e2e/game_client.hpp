@@ -16,6 +16,7 @@
 #include "ser/message.hpp"
 #include "ser/protocol.hpp"
 #include "server_process.hpp"
+#include "wire.hpp"
 
 namespace tarko::e2e {
 
@@ -24,7 +25,7 @@ struct ReceivedEvent {
     std::uint8_t channel = 0;
     enet::DeliveryMode mode = enet::DeliveryMode::Reliable;
 
-    // The sender (parameter 254), or -1 when absent.
+    // The sender (the actor number parameter), or -1 when absent.
     std::int32_t sender() const;
 };
 
@@ -56,8 +57,8 @@ public:
     // Authenticates, then enters `game_id` with operation `code` and the
     // extra parameters. The enter answer, or nullopt.
     std::optional<ser::OperationResponseMessage> authenticate_and_enter(
-        const std::string& game_id, std::uint8_t code = 227, ser::ParameterMap extra = {},
-        const std::string& user_id = {});
+        const std::string& game_id, std::uint8_t code = operation::kCreateGame,
+        ser::ParameterMap extra = {}, const std::string& user_id = {});
 
     // Receives and services once without waiting: keeps an idle client's
     // connection alive (acknowledging the server's pings) while a test waits

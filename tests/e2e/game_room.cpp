@@ -23,14 +23,15 @@ std::unique_ptr<GameClient> GameServerUnderTest::enter(const std::string& game_i
     EXPECT_TRUE(client->ready());
     if (!client->ready())
         return nullptr;
-    // With a join mode, 226 creates the game when it is missing.
-    extra[215] = ser::Value(std::uint8_t{1});
-    const auto answer = client->authenticate_and_enter(game_id, 226, std::move(extra));
+    // With a join mode, joining creates the game when it is missing.
+    extra[param::kCreateIfNotExists] = ser::Value(std::uint8_t{1});
+    const auto answer =
+        client->authenticate_and_enter(game_id, operation::kJoinGame, std::move(extra));
     EXPECT_TRUE(answer);
     if (!answer)
         return nullptr;
-    EXPECT_EQ(answer->return_code, 0) << answer->debug_message.value_or("");
-    if (answer->return_code != 0)
+    EXPECT_EQ(answer->return_code, return_code::kOk) << answer->debug_message.value_or("");
+    if (answer->return_code != return_code::kOk)
         return nullptr;
     return client;
 }

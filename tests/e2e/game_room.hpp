@@ -12,29 +12,6 @@
 
 namespace tarko::e2e {
 
-// Parameter keys used by the game-server tests.
-namespace key {
-inline constexpr std::uint8_t kGameFlags = 191;
-inline constexpr std::uint8_t kMasterClientId = 203;
-inline constexpr std::uint8_t kEmptyRoomTtl = 236;
-inline constexpr std::uint8_t kSuppressRoomEvents = 237;
-inline constexpr std::uint8_t kAdd = 238;
-inline constexpr std::uint8_t kRemove = 239;
-inline constexpr std::uint8_t kInterestGroup = 240;
-inline constexpr std::uint8_t kCode = 244;
-inline constexpr std::uint8_t kData = 245;
-inline constexpr std::uint8_t kReceiverGroup = 246;
-inline constexpr std::uint8_t kCache = 247;
-inline constexpr std::uint8_t kGameProperties = 248;
-inline constexpr std::uint8_t kActorProperties = 249;
-inline constexpr std::uint8_t kBroadcast = 250;
-inline constexpr std::uint8_t kProperties = 251;
-inline constexpr std::uint8_t kActorList = 252;
-inline constexpr std::uint8_t kTargetActor = 253;
-inline constexpr std::uint8_t kActorNo = 254;
-inline constexpr std::uint8_t kExpectedValues = 231;
-}  // namespace key
-
 // The config of three_role_config with the game server's unsolicited entry
 // switched as asked.
 std::string game_config(std::uint16_t name_port, std::uint16_t master_port, std::uint16_t game_port,

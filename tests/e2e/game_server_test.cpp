@@ -30,7 +30,7 @@ ser::OperationRequestMessage raise(ParameterMap parameters) {
 // marker next got nothing else in between on that channel.
 void send_marker(GameClient& from, std::uint8_t channel = 0) {
     ASSERT_TRUE(from.send(
-        raise({{key::kCode, Value(kMarker)}, {key::kReceiverGroup, Value(std::uint8_t{1})}}),
+        raise({{param::kCode, Value(kMarker)}, {param::kReceiverGroup, Value(std::uint8_t{1})}}),
         channel));
 }
 
@@ -77,7 +77,7 @@ TEST_F(GameServerTest, EnteringAnnouncesEveryActorWithTheActorList) {
     a = std::make_unique<GameClient>(server.game_port());
     ASSERT_TRUE(a->ready());
     const auto opened = a->authenticate_and_enter(
-        "room", 227, {{key::kActorProperties, table({{Value("name"), Value("ann")}})}});
+        "room", 227, {{param::kActorProperties, table({{Value("name"), Value("ann")}})}});
     ASSERT_TRUE(opened);
     ASSERT_EQ(opened->return_code, 0) << opened->debug_message.value_or("");
     EXPECT_EQ(opened->parameters.find_parameter(254), Value(1));
@@ -131,13 +131,14 @@ TEST_F(GameServerTest, EnteringTwiceIsRefused) {
 }
 
 TEST_F(GameServerTest, SuppressedRoomEventsHideJoinsLeavesAndTheActorList) {
-    a = server.enter("quiet", {{key::kGameFlags, Value(std::int32_t{0x04})}});
+    a = server.enter("quiet", {{param::kGameFlags, Value(std::int32_t{0x04})}});
     ASSERT_TRUE(a);
     b = std::make_unique<GameClient>(server.game_port());
     ASSERT_TRUE(b->ready());
     // A later joiner's options do not change the game.
     const auto joined = b->authenticate_and_enter(
-        "quiet", 226, {{key::kGameFlags, Value(std::int32_t{0})}, {235, Value(std::int32_t{777})}});
+        "quiet", 226,
+        {{param::kGameFlags, Value(std::int32_t{0})}, {235, Value(std::int32_t{777})}});
     ASSERT_TRUE(joined);
     ASSERT_EQ(joined->return_code, 0);
     EXPECT_FALSE(joined->parameters.contains(252));
@@ -153,9 +154,9 @@ TEST_F(GameServerTest, SuppressedRoomEventsHideJoinsLeavesAndTheActorList) {
 TEST_F(GameServerTest, GameFlagsShapeJoinAndPropertyEvents) {
     // 0x08 publishes user ids, 0x20 tells the sender of its own property
     // changes too, 0x40 leaves actor properties out of join events.
-    a = server.enter("flags", {{key::kGameFlags, Value(std::int32_t{0x08 | 0x20 | 0x40})}});
+    a = server.enter("flags", {{param::kGameFlags, Value(std::int32_t{0x08 | 0x20 | 0x40})}});
     ASSERT_TRUE(a);
-    EXPECT_FALSE(expect_event(*a, 255).event.parameters.contains(key::kActorProperties));
+    EXPECT_FALSE(expect_event(*a, 255).event.parameters.contains(param::kActorProperties));
     b = std::make_unique<GameClient>(server.game_port());
     ASSERT_TRUE(b->ready());
     const auto joined = b->authenticate_and_enter("flags", 226, {}, "bob");
@@ -164,7 +165,7 @@ TEST_F(GameServerTest, GameFlagsShapeJoinAndPropertyEvents) {
     expect_event(*a, 255);
     expect_event(*b, 255);
     ASSERT_EQ(
-        a->call(request(252, {{key::kProperties, table({{Value("k"), Value(1)}})}}))->return_code,
+        a->call(request(252, {{param::kProperties, table({{Value("k"), Value(1)}})}}))->return_code,
         0);
     expect_event(*a, 253, "a");
     expect_event(*b, 253, "b");
@@ -183,7 +184,7 @@ TEST_F(GameServerTest, GameFlagsShapeJoinAndPropertyEvents) {
 TEST_F(GameServerTest, PropertiesWithAndWithoutBroadcast) {
     enter_three();
     // Game properties, broadcast by default to the others only.
-    auto answer = a->call(request(252, {{key::kProperties, table({{Value("map"), Value(6)}})}}));
+    auto answer = a->call(request(252, {{param::kProperties, table({{Value("map"), Value(6)}})}}));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->return_code, 0);
     for (auto* client : {b.get(), c.get()}) {
@@ -193,13 +194,13 @@ TEST_F(GameServerTest, PropertiesWithAndWithoutBroadcast) {
         EXPECT_FALSE(changed.event.parameters.contains(253));
     }
     // Without broadcast: answered, nobody told.
-    answer = a->call(request(252, {{key::kProperties, table({{Value("map"), Value(7)}})},
-                                   {key::kBroadcast, Value(false)}}));
+    answer = a->call(request(252, {{param::kProperties, table({{Value("map"), Value(7)}})},
+                                   {param::kBroadcast, Value(false)}}));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->return_code, 0);
     // Actor properties name their actor.
-    answer = b->call(request(
-        252, {{key::kProperties, table({{Value("hp"), Value(3)}})}, {key::kActorNo, Value(3)}}));
+    answer = b->call(request(252, {{param::kProperties, table({{Value("hp"), Value(3)}})},
+                                   {param::kActorNo, Value(3)}}));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->return_code, 0);
     for (auto* client : {a.get(), c.get()}) {
@@ -222,13 +223,13 @@ struct CompareAndSetCase {
 TEST_F(GameServerTest, CompareAndSet) {
     enter_three();
     // Game property "score" = 6; actor 2 property "hp" = 6.
-    ASSERT_EQ(a->call(request(252, {{key::kProperties, table({{Value("score"), Value(6)}})},
-                                    {key::kBroadcast, Value(false)}}))
+    ASSERT_EQ(a->call(request(252, {{param::kProperties, table({{Value("score"), Value(6)}})},
+                                    {param::kBroadcast, Value(false)}}))
                   ->return_code,
               0);
-    ASSERT_EQ(a->call(request(252, {{key::kProperties, table({{Value("hp"), Value(6)}})},
-                                    {key::kActorNo, Value(2)},
-                                    {key::kBroadcast, Value(false)}}))
+    ASSERT_EQ(a->call(request(252, {{param::kProperties, table({{Value("hp"), Value(6)}})},
+                                    {param::kActorNo, Value(2)},
+                                    {param::kBroadcast, Value(false)}}))
                   ->return_code,
               0);
     const std::vector<CompareAndSetCase> cases = {
@@ -242,9 +243,9 @@ TEST_F(GameServerTest, CompareAndSet) {
     };
     for (const auto& row : cases) {
         const auto answer =
-            a->call(request(252, {{key::kProperties, table({{Value("x"), Value(1)}})},
-                                  {key::kExpectedValues, row.expected},
-                                  {key::kActorNo, Value(row.actor_no)}}));
+            a->call(request(252, {{param::kProperties, table({{Value("x"), Value(1)}})},
+                                  {param::kExpectedValues, row.expected},
+                                  {param::kActorNo, Value(row.actor_no)}}));
         ASSERT_TRUE(answer) << row.name;
         EXPECT_EQ(answer->return_code, row.return_code) << row.name;
         if (row.return_code == 0) {
@@ -257,17 +258,17 @@ TEST_F(GameServerTest, CompareAndSet) {
     expect_marker_next(*b, "b");
     // A failed compare changed nothing.
     const auto check =
-        a->call(request(252, {{key::kProperties, table({})},
-                              {key::kExpectedValues, table({{Value("score"), Value(6)}})},
-                              {key::kBroadcast, Value(false)}}));
+        a->call(request(252, {{param::kProperties, table({})},
+                              {param::kExpectedValues, table({{Value("score"), Value(6)}})},
+                              {param::kBroadcast, Value(false)}}));
     ASSERT_TRUE(check);
     EXPECT_EQ(check->return_code, 0);
 }
 
 TEST_F(GameServerTest, ChangingAnActorThatIsNotThereIsRefused) {
     enter_three();
-    const auto answer = a->call(request(
-        252, {{key::kProperties, table({{Value("x"), Value(1)}})}, {key::kActorNo, Value(42)}}));
+    const auto answer = a->call(request(252, {{param::kProperties, table({{Value("x"), Value(1)}})},
+                                              {param::kActorNo, Value(42)}}));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->return_code, -2);
     send_marker(*a);
@@ -284,21 +285,25 @@ TEST_F(GameServerTest, ReceiversOfRaisedEvents) {
     enter_three();
     const std::vector<RaiseCase> cases = {
         {"DefaultsToOthers", {}, false, true, true},
-        {"Others", {{key::kReceiverGroup, Value(std::uint8_t{0})}}, false, true, true},
-        {"All", {{key::kReceiverGroup, Value(std::uint8_t{1})}}, true, true, true},
-        {"MasterClient", {{key::kReceiverGroup, Value(std::uint8_t{2})}}, true, false, false},
-        {"ActorListWithDuplicates", {{key::kActorList, Value(Ints{3, 3, 7})}}, false, false, true},
-        {"ActorListNamingTheSender", {{key::kActorList, Value(Ints{1, 2})}}, true, true, false},
+        {"Others", {{param::kReceiverGroup, Value(std::uint8_t{0})}}, false, true, true},
+        {"All", {{param::kReceiverGroup, Value(std::uint8_t{1})}}, true, true, true},
+        {"MasterClient", {{param::kReceiverGroup, Value(std::uint8_t{2})}}, true, false, false},
+        {"ActorListWithDuplicates",
+         {{param::kActorList, Value(Ints{3, 3, 7})}},
+         false,
+         false,
+         true},
+        {"ActorListNamingTheSender", {{param::kActorList, Value(Ints{1, 2})}}, true, true, false},
         {"ActorListBeatsGroup",
-         {{key::kActorList, Value(Ints{2})}, {key::kReceiverGroup, Value(std::uint8_t{1})}},
+         {{param::kActorList, Value(Ints{2})}, {param::kReceiverGroup, Value(std::uint8_t{1})}},
          false,
          true,
          false},
     };
     for (const auto& row : cases) {
         auto parameters = row.parameters;
-        parameters[key::kCode] = Value(std::uint8_t{7});
-        parameters[key::kData] = Value(row.name);
+        parameters[param::kCode] = Value(std::uint8_t{7});
+        parameters[param::kData] = Value(row.name);
         ASSERT_TRUE(a->send(raise(parameters)));
         send_marker(*a);
         const std::vector<std::pair<GameClient*, bool>> expected = {
@@ -307,7 +312,7 @@ TEST_F(GameServerTest, ReceiversOfRaisedEvents) {
             if (gets) {
                 const auto event = expect_event(*client, 7, row.name);
                 EXPECT_EQ(event.sender(), 1) << row.name;
-                EXPECT_EQ(event.event.parameters.find_parameter(key::kData), Value(row.name));
+                EXPECT_EQ(event.event.parameters.find_parameter(param::kData), Value(row.name));
             }
             expect_marker_next(*client, row.name);
         }
@@ -319,27 +324,27 @@ TEST_F(GameServerTest, DefaultEventHasCode200AndNoData) {
     ASSERT_TRUE(b->send(raise({})));
     const auto event = expect_event(*a, 200);
     EXPECT_EQ(event.sender(), 2);
-    EXPECT_FALSE(event.event.parameters.contains(key::kData));
+    EXPECT_FALSE(event.event.parameters.contains(param::kData));
     expect_event(*c, 200);
 }
 
 TEST_F(GameServerTest, ReservedCodesAreRefusedOnTheRequestsChannel) {
     enter_three();
-    ASSERT_TRUE(a->send(raise({{key::kCode, Value(std::uint8_t{221})}}), 1));
+    ASSERT_TRUE(a->send(raise({{param::kCode, Value(std::uint8_t{221})}}), 1));
     const auto refused = a->next_response();
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->operation_code, 253);
     EXPECT_EQ(refused->return_code, -2);
     EXPECT_EQ(refused->debug_message,
               "Not allowed to raise reserved events (codes higher than 220)");
-    ASSERT_TRUE(a->send(raise({{key::kCode, Value(std::uint8_t{220})}})));
+    ASSERT_TRUE(a->send(raise({{param::kCode, Value(std::uint8_t{220})}})));
     expect_event(*b, 220);
 }
 
 TEST_F(GameServerTest, EventsKeepTheSendersChannelAndDeliveryMode) {
     enter_three();
     ASSERT_TRUE(
-        a->send(raise({{key::kCode, Value(std::uint8_t{5})}}), 1, enet::DeliveryMode::Reliable));
+        a->send(raise({{param::kCode, Value(std::uint8_t{5})}}), 1, enet::DeliveryMode::Reliable));
     auto event = expect_event(*b, 5);
     EXPECT_EQ(event.channel, 1);
     EXPECT_EQ(event.mode, enet::DeliveryMode::Reliable);
@@ -348,7 +353,7 @@ TEST_F(GameServerTest, EventsKeepTheSendersChannelAndDeliveryMode) {
     // arrives (bounded).
     std::optional<ReceivedEvent> unreliable;
     for (int attempt = 0; attempt < 20 && !unreliable; ++attempt) {
-        ASSERT_TRUE(a->send(raise({{key::kCode, Value(std::uint8_t{6})}}), 1,
+        ASSERT_TRUE(a->send(raise({{param::kCode, Value(std::uint8_t{6})}}), 1,
                             enet::DeliveryMode::Unreliable));
         unreliable = c->next_event(std::chrono::milliseconds(500));
     }
@@ -361,9 +366,9 @@ TEST_F(GameServerTest, EventsKeepTheSendersChannelAndDeliveryMode) {
 TEST_F(GameServerTest, InterestGroups) {
     enter_three();
     // c listens to group 5; b drops every group and then takes only 1.
-    c->send(request(248, {{key::kAdd, Value(std::vector<std::uint8_t>{5})}}));
-    b->send(request(248, {{key::kRemove, Value(std::vector<std::uint8_t>{})},
-                          {key::kAdd, Value(std::vector<std::uint8_t>{1})}}));
+    c->send(request(248, {{param::kAdd, Value(std::vector<std::uint8_t>{5})}}));
+    b->send(request(248, {{param::kRemove, Value(std::vector<std::uint8_t>{})},
+                          {param::kAdd, Value(std::vector<std::uint8_t>{1})}}));
     // Let both changes land before a raises: c and b raise a marker to a.
     send_marker(*c);
     send_marker(*b);
@@ -374,13 +379,13 @@ TEST_F(GameServerTest, InterestGroups) {
         expect_marker_next(*c, "c");
     }
 
-    ASSERT_TRUE(a->send(raise({{key::kCode, Value(std::uint8_t{8})},
-                               {key::kInterestGroup, Value(std::uint8_t{5})},
-                               {key::kReceiverGroup, Value(std::uint8_t{1})}})));
-    ASSERT_TRUE(a->send(raise(
-        {{key::kCode, Value(std::uint8_t{9})}, {key::kInterestGroup, Value(std::uint8_t{1})}})));
+    ASSERT_TRUE(a->send(raise({{param::kCode, Value(std::uint8_t{8})},
+                               {param::kInterestGroup, Value(std::uint8_t{5})},
+                               {param::kReceiverGroup, Value(std::uint8_t{1})}})));
+    ASSERT_TRUE(a->send(raise({{param::kCode, Value(std::uint8_t{9})},
+                               {param::kInterestGroup, Value(std::uint8_t{1})}})));
     // Group 0 events still reach everybody.
-    ASSERT_TRUE(a->send(raise({{key::kCode, Value(std::uint8_t{10})}})));
+    ASSERT_TRUE(a->send(raise({{param::kCode, Value(std::uint8_t{10})}})));
     expect_event(*c, 8, "c");
     expect_event(*c, 10, "c");
     expect_event(*b, 9, "b");
@@ -401,8 +406,8 @@ struct CacheCase {
 };
 
 ParameterMap cached(std::uint8_t code, std::uint8_t option, ParameterMap more = {}) {
-    more[key::kCode] = Value(code);
-    more[key::kCache] = Value(option);
+    more[param::kCode] = Value(code);
+    more[param::kCache] = Value(option);
     return more;
 }
 
@@ -465,9 +470,9 @@ INSTANTIATE_TEST_SUITE_P(
         CacheCase{
             "AddKeepsCachingOrder", {cached(1, 4), cached(2, 4)}, {cached(3, 4)}, false, {1, 2, 3}},
         CacheCase{"AddWithActorListOrMasterOrInterestIsNotCached",
-                  {cached(1, 4, {{key::kActorList, Value(Ints{2})}}),
-                   cached(2, 4, {{key::kReceiverGroup, Value(std::uint8_t{2})}}),
-                   cached(3, 4, {{key::kInterestGroup, Value(std::uint8_t{3})}})},
+                  {cached(1, 4, {{param::kActorList, Value(Ints{2})}}),
+                   cached(2, 4, {{param::kReceiverGroup, Value(std::uint8_t{2})}}),
+                   cached(3, 4, {{param::kInterestGroup, Value(std::uint8_t{3})}})},
                   {},
                   false,
                   {}},
@@ -480,14 +485,15 @@ INSTANTIATE_TEST_SUITE_P(
             "RemoveByCode", {cached(1, 4), cached(2, 4), cached(1, 4)}, {cached(1, 6)}, false, {2}},
         CacheCase{"RemoveBySender",
                   {cached(1, 4)},
-                  {cached(2, 4), cached(0, 6, {{key::kActorList, Value(Ints{1})}})},
+                  {cached(2, 4), cached(0, 6, {{param::kActorList, Value(Ints{1})}})},
                   false,
                   {2}},
         CacheCase{
             "RemoveByData",
-            {cached(1, 4, {{key::kData, table({{Value("k"), Value(1)}, {Value("z"), Value(0)}})}}),
-             cached(2, 4, {{key::kData, table({{Value("k"), Value(2)}})}})},
-            {cached(0, 6, {{key::kData, table({{Value("k"), Value(1)}})}})},
+            {cached(1, 4,
+                    {{param::kData, table({{Value("k"), Value(1)}, {Value("z"), Value(0)}})}}),
+             cached(2, 4, {{param::kData, table({{Value("k"), Value(2)}})}})},
+            {cached(0, 6, {{param::kData, table({{Value("k"), Value(1)}})}})},
             false,
             {2}},
         CacheCase{"RemoveEverything", {cached(1, 4), cached(2, 5)}, {cached(0, 6)}, false, {}},
@@ -518,7 +524,7 @@ TEST_F(GameServerTest, AJoinerGetsTheCacheAfterItsJoinEvent) {
 
 TEST_F(GameServerTest, CacheOfDepartedActorsIsKeptUntilOptionSeven) {
     // Flags 0: a departed actor's events stay in the cache.
-    a = server.enter("keep", {{key::kGameFlags, Value(std::int32_t{0})}});
+    a = server.enter("keep", {{param::kGameFlags, Value(std::int32_t{0})}});
     ASSERT_TRUE(a);
     b = server.enter("keep");
     ASSERT_TRUE(b);
@@ -549,18 +555,18 @@ TEST_F(GameServerTest, LeaveHandsTheMasterClientOn) {
         EXPECT_EQ(left.sender(), 1);
         EXPECT_EQ(left.event.parameters.find_parameter(254), Value(1));
         EXPECT_EQ(numbers_of(left.event.parameters, 252), (Ints{2, 3}));
-        EXPECT_EQ(left.event.parameters.find_parameter(key::kMasterClientId), Value(2));
+        EXPECT_EQ(left.event.parameters.find_parameter(param::kMasterClientId), Value(2));
     }
     // The leaver did not hear of its own leave.
     EXPECT_EQ(a->pending_events(), 0U);
     // Group 2 now means actor 2; a plain leave of a non-master names no master.
-    ASSERT_TRUE(c->send(raise(
-        {{key::kCode, Value(std::uint8_t{4})}, {key::kReceiverGroup, Value(std::uint8_t{2})}})));
+    ASSERT_TRUE(c->send(raise({{param::kCode, Value(std::uint8_t{4})},
+                               {param::kReceiverGroup, Value(std::uint8_t{2})}})));
     expect_event(*b, 4);
     c->disconnect();
     const auto left = expect_event(*b, 254);
     EXPECT_EQ(left.event.parameters.find_parameter(254), Value(3));
-    EXPECT_FALSE(left.event.parameters.contains(key::kMasterClientId));
+    EXPECT_FALSE(left.event.parameters.contains(param::kMasterClientId));
 }
 
 TEST_F(GameServerTest, AVanishedClientIsRemovedAfterTheTransportTimeOut) {
@@ -583,7 +589,7 @@ TEST_F(GameServerTest, AVanishedClientIsRemovedAfterTheTransportTimeOut) {
 
 TEST_F(GameServerTest, AnEmptyRoomLivesForItsTtl) {
     // Long enough for a waiting client to come back, short for the test.
-    a = server.enter("ttl", {{key::kEmptyRoomTtl, Value(std::int32_t{3000})}});
+    a = server.enter("ttl", {{param::kEmptyRoomTTL, Value(std::int32_t{3000})}});
     ASSERT_TRUE(a);
     b = std::make_unique<GameClient>(server.game_port());
     ASSERT_TRUE(b->ready());
@@ -613,12 +619,12 @@ TEST_F(GameServerTest, V16AndV18ClientsShareARoom) {
     expect_event(*a, 255);
     expect_event(*b, 255);
     const Value data = table({{Value("pos"), Value(std::vector<std::int32_t>{1, 2})}});
-    ASSERT_TRUE(a->send(raise({{key::kCode, Value(std::uint8_t{1})}, {key::kData, data}})));
-    ASSERT_TRUE(b->send(raise({{key::kCode, Value(std::uint8_t{2})}, {key::kData, data}})));
+    ASSERT_TRUE(a->send(raise({{param::kCode, Value(std::uint8_t{1})}, {param::kData, data}})));
+    ASSERT_TRUE(b->send(raise({{param::kCode, Value(std::uint8_t{2})}, {param::kData, data}})));
     const auto at_b = expect_event(*b, 1);
-    EXPECT_EQ(at_b.event.parameters.find_parameter(key::kData), data);
+    EXPECT_EQ(at_b.event.parameters.find_parameter(param::kData), data);
     const auto at_a = expect_event(*a, 2);
-    EXPECT_EQ(at_a.event.parameters.find_parameter(key::kData), data);
+    EXPECT_EQ(at_a.event.parameters.find_parameter(param::kData), data);
     EXPECT_EQ(at_a.sender(), 2);
 }
 
@@ -636,7 +642,7 @@ TEST_F(GameServerTest, AnEncryptedClientPlays) {
     ASSERT_TRUE(entered);
     EXPECT_EQ(entered->return_code, 0);
     EXPECT_EQ(expect_event(*a, 255).sender(), 2);
-    ASSERT_TRUE(a->send(raise({{key::kCode, Value(std::uint8_t{12})}})));
+    ASSERT_TRUE(a->send(raise({{param::kCode, Value(std::uint8_t{12})}})));
     for (;;) {
         const auto message = secret.receive();
         ASSERT_TRUE(message);
@@ -645,7 +651,7 @@ TEST_F(GameServerTest, AnEncryptedClientPlays) {
         if (event->code == 12)
             break;
     }
-    ASSERT_TRUE(secret.send_request(raise({{key::kCode, Value(std::uint8_t{13})}}), true));
+    ASSERT_TRUE(secret.send_request(raise({{param::kCode, Value(std::uint8_t{13})}}), true));
     EXPECT_EQ(expect_event(*a, 13).sender(), 2);
 }
 
@@ -666,9 +672,10 @@ TEST_F(GameServerTest, Refusals) {
          "Game does not exist"},
         {"EnterWithoutGameId", false, request(227, {}), 0, -2,
          "Missing required parameter 'GameId' (wire_key=255), expected type string."},
-        {"RaiseWithBadCacheOption", true, raise({{key::kCache, Value(std::uint8_t{8})}}), 0, -2,
+        {"RaiseWithBadCacheOption", true, raise({{param::kCache, Value(std::uint8_t{8})}}), 0, -2,
          ""},
-        {"PropertiesOfTheWrongType", true, request(252, {{key::kProperties, Value(1)}}), 0, -2, ""},
+        {"PropertiesOfTheWrongType", true, request(252, {{param::kProperties, Value(1)}}), 0, -2,
+         ""},
     };
     for (const auto& row : cases) {
         GameClient client(server.game_port());
@@ -694,7 +701,7 @@ TEST_F(GameServerTest, Refusals) {
 TEST_F(GameServerTest, AClosedGameRefusesNewcomers) {
     a = server.enter("closed");
     ASSERT_TRUE(a);
-    ASSERT_EQ(a->call(request(252, {{key::kProperties,
+    ASSERT_EQ(a->call(request(252, {{param::kProperties,
                                      table({{Value(std::uint8_t{253}), Value(false)}})}}))
                   ->return_code,
               0);

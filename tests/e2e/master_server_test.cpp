@@ -23,9 +23,6 @@ using ser::OperationResponseMessage;
 using ser::ParameterMap;
 using ser::Value;
 
-constexpr std::uint8_t kLobbyStatsEvent = 224;
-constexpr std::uint8_t kAppStatsEvent = 226;
-constexpr std::uint8_t kGameListEvent = 230;
 // Statistics and game-list updates go out every 5001 ms.
 constexpr auto kUpdatePatience = std::chrono::milliseconds(8000);
 
@@ -94,7 +91,7 @@ TEST(MasterServer, TokenFromTheNameServerIsRenewedAndStatisticsFollow) {
     EXPECT_EQ(renewed.size(), 32U);
     EXPECT_NE(renewed, token);
 
-    const auto statistics = session.wait_event(kLobbyStatsEvent);
+    const auto statistics = session.wait_event(event_code::kLobbyStatistics);
     ASSERT_TRUE(statistics);
     for (const std::uint8_t key : {213, 212, 228, 229})
         EXPECT_NE(statistics->parameters.find(key), nullptr) << +key;
@@ -165,7 +162,7 @@ TEST(MasterServer, LobbyJoinSendsTheFullListEveryTime) {
         const auto joined = viewer.session.call(229);
         ASSERT_TRUE(joined);
         EXPECT_EQ(joined->return_code, 0);
-        const auto list = viewer.session.wait_event(kGameListEvent);
+        const auto list = viewer.session.wait_event(event_code::kGameList);
         ASSERT_TRUE(list);
         const auto* games = table_parameter(list->parameters, 222);
         // "b" went when its creator created "elsewhere".
@@ -200,14 +197,14 @@ TEST(MasterServer, UpdatesCarryChangesRemovalsAndStatistics) {
     Client maker(server, "maker");
     ASSERT_TRUE(viewer.authenticated && maker.authenticated);
     ASSERT_TRUE(viewer.session.call(229));
-    ASSERT_TRUE(viewer.session.wait_event(kGameListEvent));
+    ASSERT_TRUE(viewer.session.wait_event(event_code::kGameList));
 
     // "first" is created and, released by the second creation, removed
     // within the same period.
     ASSERT_EQ(maker.session.call(227, {{255, Value("first")}})->return_code, 0);
     ASSERT_EQ(maker.session.call(227, {{255, Value("second")}})->return_code, 0);
 
-    const auto update = viewer.session.wait_event(kGameListEvent, kUpdatePatience);
+    const auto update = viewer.session.wait_event(event_code::kGameList, kUpdatePatience);
     ASSERT_TRUE(update);
     const auto* games = table_parameter(update->parameters, 222);
     EXPECT_EQ(ids_of(games), (std::set<std::string>{"first", "second"}));
@@ -216,7 +213,7 @@ TEST(MasterServer, UpdatesCarryChangesRemovalsAndStatistics) {
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->at(Value(std::uint8_t{253})), Value(true));
 
-    const auto statistics = viewer.session.wait_event(kAppStatsEvent, kUpdatePatience);
+    const auto statistics = viewer.session.wait_event(event_code::kAppStatistics, kUpdatePatience);
     ASSERT_TRUE(statistics);
     EXPECT_EQ(statistics->parameters.find_parameter(228), Value(std::int32_t{1}));
     EXPECT_EQ(statistics->parameters.find_parameter(229), Value(std::int32_t{0}));

@@ -30,9 +30,9 @@ MasterSession::MasterSession(std::uint16_t master_port) : client_(master_port) {
 std::optional<OperationResponseMessage> MasterSession::authenticate(const std::string& user_id,
                                                                     ParameterMap extra) {
     ParameterMap parameters = std::move(extra);
-    parameters[224] = Value("demo");
-    parameters[225] = Value(user_id);
-    return call(230, std::move(parameters));
+    parameters[param::kApplicationId] = Value("demo");
+    parameters[param::kUserId] = Value(user_id);
+    return call(operation::kAuthenticate, std::move(parameters));
 }
 
 std::optional<OperationResponseMessage> MasterSession::call(std::uint8_t code,
@@ -81,7 +81,7 @@ std::optional<EventMessage> MasterSession::wait_event(std::uint8_t code,
 
 bool MasterSession::ping() {
     ser::InternalOperationRequest request;
-    request.operation_code = 1;
+    request.operation_code = internal_operation::kPing;
     if (!client_.send_internal(request))
         return false;
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -109,10 +109,12 @@ std::string name_server_token(MasterServerUnderTest& server, const std::string& 
     TestClient client(server.name_port());
     if (!client.connected())
         return {};
-    const auto response = client.call(request(230, {{224, Value("demo")}, {225, Value(user_id)}}));
-    if (!response || response->return_code != 0)
+    const auto response =
+        client.call(request(operation::kAuthenticate, {{param::kApplicationId, Value("demo")},
+                                                       {param::kUserId, Value(user_id)}}));
+    if (!response || response->return_code != return_code::kOk)
         return {};
-    const std::string token = text_parameter(*response, 221);
+    const std::string token = text_parameter(*response, param::kToken);
     client.disconnect();
     if (!server.process().wait_for_line("Client is now disconnected"))
         return {};

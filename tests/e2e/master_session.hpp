@@ -43,7 +43,7 @@ public:
     bool connected() const { return client_.connected(); }
     void disconnect() { client_.disconnect(); }
     // Authenticates with application "demo" as `user_id`; `extra` is added
-    // to the request (e.g. 211 for the lobby statistics switch).
+    // to the request (e.g. the lobby statistics switch).
     std::optional<ser::OperationResponseMessage> authenticate(const std::string& user_id,
                                                               ser::ParameterMap extra = {});
     // Sends a request and waits for its response; events that arrive first

@@ -18,6 +18,8 @@
 namespace {
 
 using tarko::e2e::GameClient;
+namespace operation = server::operation;
+namespace param = server::param;
 using tarko::ser::OperationResponseMessage;
 using tarko::ser::Value;
 
@@ -95,40 +97,47 @@ int main(int argc, char** argv) {
     }
 
     // Name server: authenticate with the application id.
-    const auto named =
-        visit("Name server", *name_port, tarko::e2e::request(230, {{224, Value(app_id)}}));
+    const auto named = visit(
+        "Name server", *name_port,
+        tarko::e2e::request(operation::kAuthenticate, {{param::kApplicationId, Value(app_id)}}));
     if (!named)
         return 1;
-    std::printf("  user id: %s\n  token: %s\n  master server: %s\n", text_of(*named, 225).c_str(),
-                text_of(*named, 221).c_str(), text_of(*named, 230).c_str());
+    std::printf("  user id: %s\n  token: %s\n  master server: %s\n",
+                text_of(*named, param::kUserId).c_str(), text_of(*named, param::kToken).c_str(),
+                text_of(*named, param::kAddress).c_str());
 
     // Master server: present the token, then create a game (its id chosen
     // by the server).
-    const auto master_port = port_of_address(text_of(*named, 230));
+    const auto master_port = port_of_address(text_of(*named, param::kAddress));
     if (!master_port) {
         std::fprintf(stderr, "The master address is not host:port\n");
         return 1;
     }
-    const auto created = visit("Master server", *master_port,
-                               tarko::e2e::request(230, {{221, Value(text_of(*named, 221))}}),
-                               tarko::e2e::request(227));
+    const auto created =
+        visit("Master server", *master_port,
+              tarko::e2e::request(operation::kAuthenticate,
+                                  {{param::kToken, Value(text_of(*named, param::kToken))}}),
+              tarko::e2e::request(operation::kCreateGame));
     if (!created)
         return 1;
-    const std::string game_id = text_of(*created, 255);
-    std::printf("  game: %s\n  game server: %s\n", game_id.c_str(), text_of(*created, 230).c_str());
+    const std::string game_id = text_of(*created, param::kGameId);
+    std::printf("  game: %s\n  game server: %s\n", game_id.c_str(),
+                text_of(*created, param::kAddress).c_str());
 
     // Game server: present the new token and enter the game.
-    const auto game_port = port_of_address(text_of(*created, 230));
+    const auto game_port = port_of_address(text_of(*created, param::kAddress));
     if (!game_port) {
         std::fprintf(stderr, "The game server address is not host:port\n");
         return 1;
     }
-    const auto entered = visit("Game server", *game_port,
-                               tarko::e2e::request(230, {{221, Value(text_of(*created, 221))}}),
-                               tarko::e2e::request(227, {{255, Value(game_id)}}));
+    const auto entered =
+        visit("Game server", *game_port,
+              tarko::e2e::request(operation::kAuthenticate,
+                                  {{param::kToken, Value(text_of(*created, param::kToken))}}),
+              tarko::e2e::request(operation::kCreateGame, {{param::kGameId, Value(game_id)}}));
     if (!entered)
         return 1;
-    const auto* actor = entered->parameters.find_parameter(254).get_if<std::int32_t>();
+    const auto* actor = entered->parameters.find_parameter(param::kActorNo).get_if<std::int32_t>();
     std::printf("  entered as actor %d\n", actor ? *actor : 0);
     return 0;
 }

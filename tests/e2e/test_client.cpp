@@ -1,16 +1,10 @@
 #include "test_client.hpp"
 
-#include <poll.h>
-
 #include "enet/endpoint.hpp"
+#include "pump.hpp"
 #include "ser/gp_binary_v18.hpp"
 
 namespace tarko::e2e {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-}  // namespace
 
 ser::OperationRequestMessage request(std::uint8_t code, ser::ParameterMap parameters) {
     ser::OperationRequestMessage message;
@@ -37,17 +31,7 @@ TestClient::TestClient(std::uint16_t port)
 
 template <class Done>
 bool TestClient::pump_until(Done done, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        transport_.receive();
-        transport_.service();
-        if (done())
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        pollfd readable{transport_.socket().fd(), POLLIN, 0};
-        ::poll(&readable, 1, 20);
-    }
+    return e2e::pump_until(transport_, done, limit, std::chrono::milliseconds(20));
 }
 
 void TestClient::disconnect() {
@@ -108,7 +92,7 @@ bool TestClient::exchange_keys() {
     if (!answer)
         return false;
     const auto* response = std::get_if<ser::InternalOperationResponse>(&answer->message);
-    return response != nullptr && response->return_code == 0 &&
+    return response != nullptr && response->return_code == return_code::kOk &&
            protocol_->finish_key_exchange(*response).has_value();
 }
 

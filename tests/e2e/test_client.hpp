@@ -17,6 +17,7 @@
 #include "ser/message.hpp"
 #include "ser/protocol.hpp"
 #include "server_process.hpp"
+#include "wire.hpp"
 
 namespace tarko::e2e {
 

@@ -25,7 +25,7 @@ TEST(ClientCreation, HandshakeOnAPortCreatesAHandlerForItsConfiguration) {
     clock.read_sockets = true;
     std::optional<Created> created;
     ServerManagerOptions options{
-        &clock, [&](ServerManager&, const ServerConfig& config,
+        &clock, [&](ServerContext&, const ServerConfig& config,
                     std::shared_ptr<tarko::enet::EnetPeer> peer) {
             created = Created{config.type, config.port, config.allow_unsolicited, peer->state()};
             return std::make_unique<FakeHandler>();

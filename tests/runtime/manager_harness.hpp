@@ -19,10 +19,10 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "enet/transport.hpp"
-#include "runtime/client_handler.hpp"
-#include "runtime/logger.hpp"
+#include "log/logger.hpp"
 #include "runtime/loop_clock.hpp"
 #include "runtime/server_manager.hpp"
+#include "server/client_handler.hpp"
 
 namespace server::testing {
 
@@ -135,6 +135,8 @@ struct FakeHandler final : ClientHandler {
     bool throw_in_slow_update = false;
     std::function<void()> on_slow_update;
 
+    ServerType role() const override { return ServerType::NameServer; }
+    const Peer* client() const override { return nullptr; }
     void slow_update() override {
         ++slow_updates;
         if (on_slow_update)

@@ -1,0 +1,142 @@
+// Entering the admitted game: the first client opens it with its options,
+// later ones pass the admission check; everybody learns of the newcomer and
+// the newcomer gets the game's state and its event cache.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "server/game_server/actor_properties.hpp"
+#include "server/game_server/game_server_handler.hpp"
+#include "server/game_server/room_events.hpp"
+#include "server/protocol/operation_schemas.hpp"
+#include "server/protocol/wire_codes.hpp"
+#include "server/world/event_relay.hpp"
+#include "server/world/game.hpp"
+
+namespace server {
+
+using tarko::ser::Hashtable;
+using tarko::ser::OperationRequestMessage;
+using tarko::ser::OperationResponseMessage;
+using tarko::ser::Value;
+
+namespace {
+
+void set_flag(std::uint8_t& flags, std::uint8_t bit, std::optional<bool> wanted) {
+    if (!wanted)
+        return;
+    if (*wanted)
+        flags |= bit;
+    else
+        flags &= static_cast<std::uint8_t>(~bit);
+}
+
+// The opening client's options become the game's.
+void open_game(Game& game, const EnterGameParameters& parameters) {
+    game.exists = true;
+    if (parameters.player_ttl)
+        game.player_ttl = *parameters.player_ttl;
+    if (parameters.empty_room_ttl)
+        game.empty_room_ttl = *parameters.empty_room_ttl;
+    if (parameters.game_flags)
+        game.flags = static_cast<std::uint8_t>(*parameters.game_flags & 0xFF);
+    set_flag(game.flags, game_flags::kCheckUserOnJoin, parameters.check_user_on_join);
+    set_flag(game.flags, game_flags::kSuppressRoomEvents, parameters.suppress_room_events);
+    set_flag(game.flags, game_flags::kPublishUserId, parameters.publish_user_id);
+}
+
+tarko::ser::HashtablePtr actor_properties_table(const Game& game) {
+    auto table = tarko::ser::make_hashtable();
+    for (const auto& present : game.actors)
+        (*table)[Value(present.actor_id)] = Value(std::make_shared<Hashtable>(present.props));
+    return table;
+}
+
+}  // namespace
+
+bool GameServerHandler::enter_game(const OperationRequestMessage& request) {
+    if (joined()) {
+        answer(request.operation_code, return_code::kNotAllowed, "Must join first");
+        return false;
+    }
+    auto decoded = decode_enter_game(request);
+    if (!decoded) {
+        send_response(std::move(decoded).refusal());
+        return false;
+    }
+    const EnterGameParameters& parameters = *decoded;
+    if (parameters.game_id != game->id) {
+        answer(request.operation_code, return_code::kGameDoesNotExist,
+               "Token not valid for this Game ID");
+        return false;
+    }
+    const std::string& user_id = peer->persistent->user_id;
+    const bool opening = game->actors.empty();
+    if (opening) {
+        // One line per plugin named: rate-limited, a request may name many.
+        for (const auto& plugin : parameters.plugins)
+            log_bad_input(spdlog::level::warn,
+                          "Attempting to load game plugin when plugins are disabled: {}", plugin);
+        open_game(*game, parameters);
+    } else if (const auto check = game->can_join(user_id); !check.ok()) {
+        answer(request.operation_code, check.return_code, std::string(check.message));
+        return false;
+    }
+
+    auto present_properties = actor_properties_table(*game);
+    Actor* created = game->make_actor(peer);
+    if (created == nullptr) {
+        log().error("Game peer could not be created. Connection must terminate now.");
+        disconnect_after_delivery();
+        return false;
+    }
+    const bool duplicate_user =
+        (game->flags & game_flags::kCheckUserOnJoin) != 0 &&
+        std::any_of(game->actors.begin(), game->actors.end(), [&](const Actor& other) {
+            if (&other == created)
+                return false;
+            const auto other_peer = other.peer.lock();
+            return other_peer && other_peer->persistent &&
+                   other_peer->persistent->user_id == user_id;
+        });
+    if (duplicate_user) {
+        game->actors.remove_if([&](const Actor& other) { return &other == created; });
+        log().error("Player could not be added to game. Connection must terminate now.");
+        disconnect_after_delivery();
+        return false;
+    }
+    // Before anyone hears of the newcomer, so that properties the tables
+    // refuse (too many keys in one bucket) refuse the entry as a whole.
+    const bool properties_stored =
+        apply_actor_properties(*game, *created, parameters.actor_properties.get()) &&
+        (!opening || game->set_properties(parameters.game_properties.get()));
+    if (!properties_stored) {
+        game->actors.remove_if([&](const Actor& other) { return &other == created; });
+        refuse_crowded_properties(request.operation_code);
+        return false;
+    }
+    actor = created;
+    game->expected_users.erase(user_id);
+    game->notify_changed();
+
+    log().info("Successfully joined game: {}", game->id);
+
+    const bool quiet = (game->flags & game_flags::kSuppressRoomEvents) != 0;
+    OperationResponseMessage response;
+    response.operation_code = request.operation_code;
+    if (!quiet)
+        response.parameters[param::kActorList] = Value(actor_numbers(*game));
+    response.parameters[param::kGameFlags] = Value(static_cast<std::int32_t>(game->flags));
+    response.parameters[param::kGameProperties] = Value(game->properties(false));
+    response.parameters[param::kActorNo] = Value(actor->actor_id);
+    response.parameters[param::kActorProperties] = Value(std::move(present_properties));
+    send_response(std::move(response));
+
+    if (!quiet)
+        broadcast_event(*game, join_event(*game, *actor));
+    flood_event_cache(*game, *actor);
+    return true;
+}
+
+}  // namespace server

@@ -1,0 +1,132 @@
+// Raising events inside a game and choosing interest groups.
+
+#include <algorithm>
+#include <vector>
+
+#include "server/game_server/game_server_handler.hpp"
+#include "server/protocol/operation_schemas.hpp"
+#include "server/protocol/wire_codes.hpp"
+#include "server/world/event_cache.hpp"
+#include "server/world/event_relay.hpp"
+#include "server/world/game.hpp"
+
+namespace server {
+
+using tarko::enet::DeliveryMode;
+using tarko::ser::OperationRequestMessage;
+
+namespace {
+
+// The delivery mode of the transport command that carried a request.
+DeliveryMode delivery_mode_of(const tarko::enet::EnetCommandHeader& header) {
+    switch (header.flags) {
+        case 1:
+            return DeliveryMode::Reliable;
+        case 2:
+            return DeliveryMode::Unsequenced;
+        case 3:
+            return DeliveryMode::ReliableUnsequenced;
+        default:
+            return DeliveryMode::Unreliable;
+    }
+}
+
+}  // namespace
+
+void GameServerHandler::raise_event(const OperationRequestMessage& request,
+                                    const tarko::enet::EnetCommandHeader& header) {
+    if (!joined()) {
+        answer(request.operation_code, return_code::kNotAllowed, "Must join first", header.channel);
+        return;
+    }
+    auto decoded = decode_raise_event(request);
+    if (!decoded) {
+        send_response(std::move(decoded).refusal());
+        return;
+    }
+    const RaiseEventParameters& parameters = *decoded;
+
+    Event event(parameters.code, actor->actor_id);
+    event.send_options = {header.channel, delivery_mode_of(header)};
+    if (const auto* data = request.parameters.find(param::kData))
+        event.data = *data;
+    if (parameters.target_actors) {
+        Event::Targets targets(parameters.target_actors->begin(), parameters.target_actors->end());
+        std::sort(targets.begin(), targets.end());
+        targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+        event.receivers = std::move(targets);
+    } else {
+        event.receivers = parameters.receiver_group;
+    }
+    event.interest_group = parameters.interest_group;
+
+    if (event.code > event_code::kHighestRaisable) {
+        answer(request.operation_code, return_code::kInvalidOperation,
+               "Not allowed to raise reserved events (codes higher than 220)", header.channel);
+        return;
+    }
+    switch (parameters.cache) {
+        case cache_option::kRemove: {
+            const std::span<const std::int32_t> senders = parameters.target_actors
+                                                              ? *parameters.target_actors
+                                                              : std::span<const std::int32_t>();
+            remove_matching_events(game->event_cache, event.code, senders, event.data);
+            return;
+        }
+        case cache_option::kRemoveOfDeparted:
+            remove_events_of_departed(*game);
+            return;
+        case cache_option::kAdd:
+        case cache_option::kAddGlobal:
+            if (!cacheable(event))
+                break;
+            if (game->event_cache.size() >= kMaxCachedEvents) {
+                // Once per filling, so that a client cannot flood the log.
+                if (!game->event_cache_full_reported)
+                    log().warn(
+                        "Event cache of game {} is full ({} events): further events are "
+                        "relayed but not cached",
+                        game->id, game->event_cache.size());
+                game->event_cache_full_reported = true;
+                break;
+            }
+            game->event_cache_full_reported = false;
+            if (parameters.cache == cache_option::kAddGlobal) {
+                game->event_cache.push_back(event.global_copy());
+                break;
+            }
+            // The cached copy is the one relayed, so its encodings are made
+            // once for both.
+            broadcast_event(*game, game->event_cache.emplace_back(std::move(event)));
+            return;
+        default:
+            break;
+    }
+    broadcast_event(*game, event);
+}
+
+void GameServerHandler::change_interest_groups(const OperationRequestMessage& request) {
+    auto decoded = decode_change_interest_groups(request);
+    if (!decoded) {
+        send_response(std::move(decoded).refusal());
+        return;
+    }
+    if (!joined())
+        return;
+    const ChangeInterestGroupsParameters& parameters = *decoded;
+    auto& groups = actor->interest_groups;
+    if (parameters.remove) {
+        if (parameters.remove->empty())
+            groups.reset();
+        for (const std::uint8_t group : *parameters.remove)
+            groups.reset(group);
+    }
+    if (parameters.add) {
+        if (parameters.add->empty())
+            groups.set();
+        for (const std::uint8_t group : *parameters.add)
+            groups.set(group);
+    }
+}
+
+}  // namespace server

@@ -1,0 +1,70 @@
+#pragma once
+// What the client handlers and the world use of the process that hosts them:
+// its clock and timer queue, the IPC mirror, the configuration and the
+// settings database, the server address lookups, the world and the registry
+// of connected clients. The server manager implements it; tests may host the
+// roles in a manager of their own.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "config/config.hpp"
+#include "ser/message.hpp"
+
+namespace server {
+
+class ClientRegistry;
+class SettingsManager;
+class World;
+
+class ServerContext {
+public:
+    using Task = std::function<void()>;
+
+    virtual ~ServerContext() = default;
+
+    // Milliseconds since the host started, on its loop clock.
+    virtual std::int64_t elapsed_ms() = 0;
+    // Runs `task` in a later tick, once `delay_ms` milliseconds have passed.
+    // The task may schedule further tasks; the context outlives every task.
+    virtual void schedule(std::int64_t delay_ms, Task task) = 0;
+
+    // Hands an IPC mirror record (game update, game removed, persistent
+    // record transfer) to the parent channel and/or the child channels. A
+    // process without channels drops it.
+    virtual void broadcast(const tarko::ser::EventMessage& message, bool to_parent,
+                           bool to_children) = 0;
+
+    // The configuration as taken over.
+    virtual const std::vector<ServerConfig>& servers_config() const = 0;
+    virtual const std::vector<std::string>& regions() const = 0;
+    virtual std::int32_t max_connections() const = 0;
+    virtual std::uint8_t max_game_peers() const = 0;
+    // The settings database; null when the configuration names none.
+    virtual SettingsManager* settings() = 0;
+
+    // The public address of one configured server of `type`, picked at
+    // random; for a transport protocol other than 0 (UDP) the address of its
+    // proxy for that protocol when it has one. Throws std::runtime_error
+    // "No server configuration found for <type>" when no server of that type
+    // has an external address.
+    virtual std::string server_address(ServerType type, std::uint8_t transport_protocol) const = 0;
+    // The configured external or proxy address equal to `address`, as a view
+    // that lives as long as the context; empty (and an error logged) when
+    // nothing matches.
+    virtual std::string_view static_address(std::string_view address) const = 0;
+
+    // Applications and stored client records of this process.
+    virtual World& world() = 0;
+    // The connected clients of this process, by role.
+    virtual ClientRegistry& clients() = 0;
+    // The process's own logger ("ServerManager").
+    virtual spdlog::logger& logger() = 0;
+};
+
+}  // namespace server

@@ -1,0 +1,56 @@
+#include "server/world/event_relay.hpp"
+
+#include "server/world/peer.hpp"
+
+namespace server {
+
+namespace {
+
+// Queues the event's bytes for `actor`'s client; false when nothing was
+// queued.
+bool deliver_to(const Actor& actor, const Event& event, bool flooding) {
+    const auto client = actor.peer.lock();
+    if (!client || !client->protocol || !client->enet_peer)
+        return false;
+    const auto encoded = event.get_cached_data(*client->protocol);
+    if (!encoded) {
+        if (client->logger && flooding)
+            client->logger->warn("Failed to serialize flooded event: {}", encoded.error().message);
+        else if (client->logger)
+            client->logger->warn("Failed to serialize event: {}", encoded.error().message);
+        return false;
+    }
+    return client->enet_peer->send(*encoded, event.send_options);
+}
+
+}  // namespace
+
+std::vector<Actor*> select_receivers(Game& game, const Event& event) {
+    std::vector<Actor*> receivers;
+    for_each_receiver(game, event, [&](Actor& actor) { receivers.push_back(&actor); });
+    return receivers;
+}
+
+std::size_t broadcast_event(Game& game, const Event& event) {
+    std::size_t queued = 0;
+    for_each_receiver(game, event, [&](const Actor& actor) {
+        if (deliver_to(actor, event, false))
+            ++queued;
+    });
+    return queued;
+}
+
+std::size_t flood_event_cache(Game& game, const Actor& actor) {
+    std::size_t attempted = 0;
+    for (const Event& cached : game.event_cache) {
+        if (cached.sender != 0 && cached.sender == actor.actor_id)
+            continue;
+        ++attempted;
+        deliver_to(actor, cached, true);
+    }
+    if (const auto client = actor.peer.lock(); client && client->logger)
+        client->logger->info("Client successfully flooded with {} events", attempted);
+    return attempted;
+}
+
+}  // namespace server

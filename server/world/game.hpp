@@ -1,0 +1,146 @@
+#pragma once
+// A game (room) in a lobby: its well-known properties held in fields, custom
+// properties, actors with their numbers, and the admission rules. Shared by
+// the game-server clients in it, reservations, the empty-room timer and the
+// IPC mirror; deleted (and announced) when the last of them lets go.
+
+#include <bitset>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "ser/value.hpp"
+#include "server/world/event.hpp"
+#include "storage/lobby_games.hpp"
+
+namespace server {
+
+class Lobby;
+class Peer;
+class ServerContext;
+
+// Game flags, set by the join request that opens the game.
+namespace game_flags {
+inline constexpr std::uint8_t kCheckUserOnJoin = 0x01;
+inline constexpr std::uint8_t kRemoveCacheOnLeave = 0x02;
+inline constexpr std::uint8_t kSuppressRoomEvents = 0x04;
+inline constexpr std::uint8_t kPublishUserId = 0x08;
+inline constexpr std::uint8_t kDeleteNullProperties = 0x10;
+inline constexpr std::uint8_t kBroadcastPropsToAll = 0x20;
+inline constexpr std::uint8_t kNoActorPropsOnJoin = 0x40;
+}  // namespace game_flags
+
+// Well-known game property keys.
+namespace game_keys {
+inline constexpr std::uint8_t kMaxPlayers = 255;
+inline constexpr std::uint8_t kIsVisible = 254;
+inline constexpr std::uint8_t kIsOpen = 253;
+inline constexpr std::uint8_t kPlayerCount = 252;
+inline constexpr std::uint8_t kRemoved = 251;
+inline constexpr std::uint8_t kLobbyPropertyNames = 250;
+inline constexpr std::uint8_t kMasterClientId = 248;
+inline constexpr std::uint8_t kPlayerTtl = 246;
+inline constexpr std::uint8_t kEmptyRoomTtl = 245;
+}  // namespace game_keys
+
+// Well-known actor property keys.
+namespace actor_keys {
+inline constexpr std::uint8_t kUserId = 253;  // set when the game publishes user ids
+}  // namespace actor_keys
+
+inline constexpr std::int32_t kMaxActorNumber = 254;
+
+struct Actor {
+    // Gone when the client left; a dead actor goes at the next removal scan.
+    std::weak_ptr<Peer> peer;
+    std::int32_t actor_id = 0;
+    tarko::ser::Hashtable props;
+    std::bitset<256> interest_groups;
+};
+
+// A refusal of the join admission (return code and text), or 0.
+struct JoinCheck {
+    std::int16_t return_code = 0;
+    std::string_view message;
+    bool ok() const { return return_code == 0; }
+};
+
+// The IPC mirror record kinds a game sends.
+inline constexpr std::uint8_t kGameUpdateKind = 0;
+inline constexpr std::uint8_t kGameRemovedKind = 1;
+
+// The game is also the row an SQL lobby's query table reads.
+class Game : public LobbyGameView, public std::enable_shared_from_this<Game> {
+public:
+    Game(std::shared_ptr<Lobby> owner, std::string game_id, std::string_view resolved_address);
+    Game(const Game&) = delete;
+    Game& operator=(const Game&) = delete;
+    ~Game();
+
+    ServerContext& server_manager() const;
+
+    std::string_view game_id() const override { return id; }
+    // The custom property under `key`, or null when absent.
+    const tarko::ser::Value* find_property(const tarko::ser::Value& key) const override;
+
+    // Actors plus the players of a mirrored game in another process.
+    std::size_t player_count() const { return remote_player_count + actors.size(); }
+    Actor* find_actor(std::int32_t actor_id);
+
+    // A well-known key gives its field, another key the custom value; null
+    // when absent.
+    tarko::ser::Value property(const tarko::ser::Value& key) const;
+    // Custom properties (unless `well_known_only`), then the well-known keys.
+    tarko::ser::HashtablePtr properties(bool well_known_only) const;
+    // What lobby listings see: player count, open, max players and the
+    // published custom properties.
+    tarko::ser::HashtablePtr lobby_properties() const;
+
+    bool matches(const tarko::ser::Hashtable& expected) const;
+    JoinCheck can_join(std::string_view user_id) const;
+    // A new actor for `peer` (which must be authenticated), appended to the
+    // actors; null when the peer has no record or no actor number is free.
+    Actor* make_actor(const std::shared_ptr<Peer>& peer);
+    // Removes the actors of `peer` (and dead ones met on the way). False when
+    // `peer` had none. May schedule the empty-room timer.
+    bool remove_peer(const Peer& peer);
+    // Applies a property change. False, changing nothing, when the change
+    // would crowd too many custom keys into one bucket of the table.
+    [[nodiscard]] bool set_properties(const tarko::ser::Hashtable& changes);
+    // Tells the lobby's listeners (when visible) and the IPC mirror.
+    void notify_changed();
+
+    tarko::ser::EventMessage update_record() const;
+    tarko::ser::EventMessage removed_record() const;
+
+    std::shared_ptr<Lobby> lobby;
+    std::string id;
+    std::string_view address;
+    std::uint8_t flags = game_flags::kCheckUserOnJoin | game_flags::kRemoveCacheOnLeave;
+    bool exists = false;
+    bool is_open = true;
+    bool is_visible = true;
+    std::int32_t player_ttl = 0;
+    std::int32_t empty_room_ttl = 0;
+    std::uint8_t max_players = 0;
+    std::int32_t master_client_id = 1;
+    std::int32_t last_actor_number = 0;
+    std::unordered_set<std::string> expected_users;
+    tarko::ser::Hashtable custom_properties;
+    std::vector<std::string> lobby_property_names;
+    // In caching order.
+    std::list<Event> event_cache;
+    // The full cache was reported; reset when it has room again.
+    bool event_cache_full_reported = false;
+    std::list<Actor> actors;
+    std::uint8_t remote_player_count = 0;
+
+private:
+    void mirror_record(tarko::ser::EventMessage& message) const;
+};
+
+}  // namespace server

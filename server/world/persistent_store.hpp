@@ -1,0 +1,40 @@
+#pragma once
+// The manager's store of persistent records: a record waits there for 30
+// seconds after its client disconnected, until the client presents the token
+// on its next connection (possibly in another process, reached by a transfer
+// message over the IPC channel).
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "ser/value.hpp"
+#include "server/world/peer_persistent.hpp"
+
+namespace server {
+
+class ServerContext;
+
+inline constexpr std::int64_t kPersistentPeerLifetimeMs = 30000;
+inline constexpr std::uint8_t kPersistentTransferKind = 2;
+
+// Takes `record` into the store for kPersistentPeerLifetimeMs. A record
+// without an application is dropped; a reservation of a game that a game
+// server has opened already is released.
+void store_persistent_peer(ServerContext& manager, std::unique_ptr<PeerPersistent> record);
+
+// Removes and returns the first stored record with `token`, or null. With
+// `renew` the record gets a fresh token.
+std::unique_ptr<PeerPersistent> take_persistent_peer(ServerContext& manager, std::string_view token,
+                                                     bool renew);
+
+// The transfer record (event kind 2) that hands `record` to another process.
+tarko::ser::EventMessage persistent_transfer_message(const PeerPersistent& record);
+// Builds the transfer of `record` and hands it to the manager's broadcast.
+void send_persistent_transfer(ServerContext& manager, const PeerPersistent& record);
+// Stores the record carried by a transfer from another process; a transfer
+// that cannot be decoded, or whose application is unknown, is logged and
+// dropped.
+void receive_persistent_transfer(ServerContext& manager, const tarko::ser::EventMessage& message);
+
+}  // namespace server

@@ -1,0 +1,63 @@
+#pragma once
+// The in-memory world of one process, held by the server manager: the
+// registry of applications and the store of persistent records that wait for
+// their client to come back on another connection.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "server/world/peer_persistent.hpp"
+
+namespace server {
+
+class App;
+class Game;
+
+struct AppKey {
+    std::string app_id;
+    std::string app_version;
+    bool operator==(const AppKey&) const = default;
+};
+
+struct AppKeyHash {
+    std::size_t operator()(const AppKey& key) const noexcept {
+        const std::size_t a = std::hash<std::string>{}(key.app_id);
+        const std::size_t b = std::hash<std::string>{}(key.app_version);
+        return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+};
+
+// A record in the store. `serial` tells this storing apart from an earlier
+// storing of the same record, so that the earlier one's expiry task leaves it
+// alone.
+struct StoredPeer {
+    std::unique_ptr<PeerPersistent> record;
+    std::uint64_t serial = 0;
+};
+
+class World {
+public:
+    World();
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+    ~World();
+
+    // Drops every stored record and mirrored game while the registries are
+    // still intact; the manager calls it first on its way out.
+    void shutdown();
+
+    std::unordered_map<AppKey, std::weak_ptr<App>, AppKeyHash> apps;
+    // In storing order.
+    std::vector<StoredPeer> stored_peers;
+    std::uint64_t next_store_serial = 1;
+    // Games that another process reported, kept alive for the mirror.
+    std::vector<std::shared_ptr<Game>> mirrored_games;
+};
+
+}  // namespace server

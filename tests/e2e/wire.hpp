@@ -1,0 +1,16 @@
+#pragma once
+// The wire numbers of the client protocol under the names the server uses,
+// for the end-to-end clients (which do not link the server library).
+
+#include "server/protocol/wire_codes.hpp"
+
+namespace tarko::e2e {
+
+namespace param = ::server::param;
+namespace operation = ::server::operation;
+namespace internal_operation = ::server::internal_operation;
+namespace internal_param = ::server::internal_param;
+namespace event_code = ::server::event_code;
+namespace return_code = ::server::return_code;
+
+}  // namespace tarko::e2e
