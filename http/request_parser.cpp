@@ -64,12 +64,12 @@ void parse_query(std::string_view query, std::map<std::string, std::string>& int
 HttpParseResult parse_request(std::string_view input) {
     const auto request_line_end = input.find(kLineEnd);
     if (input.size() < 2 || request_line_end == std::string_view::npos) {
-        return HttpParseResult::failure("Malformed HTTP: No request line found");
+        return std::string("Malformed HTTP: No request line found");
     }
 
     const auto request_line = split_request_line(input.substr(0, request_line_end));
     if (!request_line)
-        return HttpParseResult::failure("Malformed Request Line");
+        return std::string("Malformed Request Line");
 
     HttpRequest request;
     request.method = std::string(request_line->method);
@@ -86,7 +86,7 @@ HttpParseResult parse_request(std::string_view input) {
     for (;;) {
         const auto line_end = rest.find(kLineEnd);
         if (line_end == std::string_view::npos)
-            return HttpParseResult::success(std::move(request));
+            return request;
         const std::string_view line = rest.substr(0, line_end);
         rest.remove_prefix(line_end + kLineEnd.size());
         if (line.empty())
@@ -99,7 +99,7 @@ HttpParseResult parse_request(std::string_view input) {
     }
 
     request.body.assign(rest.begin(), rest.end());
-    return HttpParseResult::success(std::move(request));
+    return request;
 }
 
 HttpParseResult parse_request(std::span<const std::uint8_t> input) {

@@ -7,35 +7,14 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 
 #include "http/http_request.hpp"
+#include "ser/result.hpp"
 
 namespace server {
 
-class HttpParseResult {
-public:
-    static HttpParseResult success(HttpRequest request) {
-        return HttpParseResult(std::move(request));
-    }
-    static HttpParseResult failure(std::string error) { return HttpParseResult(std::move(error)); }
-
-    bool ok() const noexcept { return std::holds_alternative<HttpRequest>(value_); }
-    explicit operator bool() const noexcept { return ok(); }
-
-    // Only when ok().
-    const HttpRequest& request() const& { return std::get<HttpRequest>(value_); }
-    HttpRequest&& request() && { return std::get<HttpRequest>(std::move(value_)); }
-    // Only when !ok().
-    const std::string& error() const { return std::get<std::string>(value_); }
-
-private:
-    explicit HttpParseResult(HttpRequest request) : value_(std::move(request)) {}
-    explicit HttpParseResult(std::string error) : value_(std::move(error)) {}
-
-    std::variant<HttpRequest, std::string> value_;
-};
+// The request, or one of the two failure texts.
+using HttpParseResult = tarko::ser::Result<HttpRequest, std::string>;
 
 HttpParseResult parse_request(std::string_view input);
 HttpParseResult parse_request(std::span<const std::uint8_t> input);

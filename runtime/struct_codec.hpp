@@ -5,14 +5,13 @@
 // the path of the offending element ("$[0][2][8][1]": element 1 of the
 // proxies of the third server).
 
-#include <cassert>
 #include <concepts>
 #include <cstddef>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "config/config.hpp"
+#include "ser/result.hpp"
 #include "ser/value.hpp"
 
 namespace server {
@@ -29,34 +28,7 @@ struct StructCodecError {
 
 // A decoded record or encoded Value, or the first failure.
 template <class T>
-class [[nodiscard]] StructCodecResult {
-public:
-    StructCodecResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    StructCodecResult(StructCodecError error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-    bool has_value() const noexcept { return state_.index() == 0; }
-    explicit operator bool() const noexcept { return has_value(); }
-
-    T& value() & {
-        assert(has_value());
-        return *std::get_if<0>(&state_);
-    }
-    const T& value() const& {
-        assert(has_value());
-        return *std::get_if<0>(&state_);
-    }
-    T&& value() && {
-        assert(has_value());
-        return std::move(*std::get_if<0>(&state_));
-    }
-    const StructCodecError& error() const& {
-        assert(!has_value());
-        return *std::get_if<1>(&state_);
-    }
-
-private:
-    std::variant<T, StructCodecError> state_;
-};
+using StructCodecResult = tarko::ser::Result<T, StructCodecError>;
 
 // The record types the codec knows.
 template <class T>

@@ -1,6 +1,6 @@
 #pragma once
 // Small pieces shared by the codecs: fixed-width writers in either byte
-// order, early-return helpers, and the decoding side's guards: the capacity
+// order, and the decoding side's guards: the capacity
 // clamp that keeps a declared count from reserving more than the input can
 // fill, and the draws on the decode budget for memory and hashtable keys.
 
@@ -16,22 +16,6 @@
 #include "ser/result.hpp"
 #include "ser/value.hpp"
 #include "ser/value_reader.hpp"
-
-// Early return of a failed Status or Result from the enclosing function.
-#define TARKO_CODEC_TRY(expr)                        \
-    do {                                             \
-        if (auto codec_try_ = (expr); !codec_try_) { \
-            return std::move(codec_try_).error();    \
-        }                                            \
-    } while (false)
-
-// Declares `var` as the value of a Result expression or returns its error.
-#define TARKO_CODEC_ASSIGN(var, expr)            \
-    auto var##_result_ = (expr);                 \
-    if (!var##_result_) {                        \
-        return std::move(var##_result_).error(); \
-    }                                            \
-    auto var = std::move(var##_result_).value()
 
 namespace tarko::ser::codec {
 

@@ -38,14 +38,14 @@ Status put_debug_message(Bytes& out, const std::optional<std::string>& text) {
 
 Result<std::optional<std::string>> read_debug_message(ValueReader& reader,
                                                       const char* bad_type_text) {
-    TARKO_CODEC_ASSIGN(type, reader.read_u8());
+    TARKO_ASSIGN(type, reader.read_u8());
     if (type == 0 || type == v16::kNull) {
         return std::optional<std::string>();
     }
     if (type != v16::kString) {
         return invalid(bad_type_text);
     }
-    TARKO_CODEC_ASSIGN(text, v16::decode_string(reader));
+    TARKO_ASSIGN(text, v16::decode_string(reader));
     return std::optional<std::string>(std::move(text));
 }
 
@@ -64,14 +64,14 @@ Status put_payload(Bytes& out, const ProtocolMessage& message) {
             } else if constexpr (std::is_base_of_v<OperationResponseMessage, M>) {
                 out.push_back(m.operation_code);
                 codec::put_be<std::int16_t>(out, m.return_code);
-                TARKO_CODEC_TRY(put_debug_message(out, m.debug_message));
+                TARKO_TRY(put_debug_message(out, m.debug_message));
                 return v16::encode_parameters(out, m.parameters, 0);
             } else if constexpr (std::is_same_v<M, EventMessage>) {
                 out.push_back(m.code);
                 return v16::encode_parameters(out, m.parameters, 0);
             } else if constexpr (std::is_same_v<M, DisconnectMessage>) {
                 codec::put_be<std::int16_t>(out, m.code);
-                TARKO_CODEC_TRY(put_debug_message(out, m.debug_message));
+                TARKO_TRY(put_debug_message(out, m.debug_message));
                 return v16::encode_parameters(out, m.parameters, 0);
             } else if constexpr (std::is_same_v<M, PayloadMessage>) {
                 return v16::encode_value(out, m.value, 0);
@@ -87,8 +87,8 @@ Status put_payload(Bytes& out, const ProtocolMessage& message) {
 template <class Request>
 Result<ProtocolMessage> read_request(ValueReader& reader) {
     Request request;
-    TARKO_CODEC_ASSIGN(code, reader.read_u8());
-    TARKO_CODEC_ASSIGN(parameters, v16::decode_parameters(reader, 0));
+    TARKO_ASSIGN(code, reader.read_u8());
+    TARKO_ASSIGN(parameters, v16::decode_parameters(reader, 0));
     if (!reader.at_end()) {
         return invalid("operation extra bytes");
     }
@@ -100,10 +100,10 @@ Result<ProtocolMessage> read_request(ValueReader& reader) {
 template <class Response>
 Result<ProtocolMessage> read_response(ValueReader& reader) {
     Response response;
-    TARKO_CODEC_ASSIGN(code, reader.read_u8());
-    TARKO_CODEC_ASSIGN(return_code, reader.read_be<std::int16_t>());
-    TARKO_CODEC_ASSIGN(debug, read_debug_message(reader, "invalid debug type"));
-    TARKO_CODEC_ASSIGN(parameters, v16::decode_parameters(reader, 0));
+    TARKO_ASSIGN(code, reader.read_u8());
+    TARKO_ASSIGN(return_code, reader.read_be<std::int16_t>());
+    TARKO_ASSIGN(debug, read_debug_message(reader, "invalid debug type"));
+    TARKO_ASSIGN(parameters, v16::decode_parameters(reader, 0));
     if (!reader.at_end()) {
         return invalid("operation response extra bytes");
     }
@@ -136,8 +136,8 @@ Result<ProtocolMessage> read_payload(MessageKind kind, std::span<const std::uint
             return read_response<InternalOperationResponse>(reader);
         case MessageKind::Event: {
             EventMessage event;
-            TARKO_CODEC_ASSIGN(code, reader.read_u8());
-            TARKO_CODEC_ASSIGN(parameters, v16::decode_parameters(reader, 0));
+            TARKO_ASSIGN(code, reader.read_u8());
+            TARKO_ASSIGN(parameters, v16::decode_parameters(reader, 0));
             if (!reader.at_end()) {
                 return invalid("event extra bytes");
             }
@@ -147,10 +147,10 @@ Result<ProtocolMessage> read_payload(MessageKind kind, std::span<const std::uint
         }
         case MessageKind::Disconnect: {
             DisconnectMessage disconnect;
-            TARKO_CODEC_ASSIGN(code, reader.read_be<std::int16_t>());
-            TARKO_CODEC_ASSIGN(debug,
+            TARKO_ASSIGN(code, reader.read_be<std::int16_t>());
+            TARKO_ASSIGN(debug,
                                read_debug_message(reader, "disconnect invalid message type"));
-            TARKO_CODEC_ASSIGN(parameters, v16::decode_parameters(reader, 0));
+            TARKO_ASSIGN(parameters, v16::decode_parameters(reader, 0));
             if (!reader.at_end()) {
                 return invalid("disconnect extra bytes");
             }
@@ -160,7 +160,7 @@ Result<ProtocolMessage> read_payload(MessageKind kind, std::span<const std::uint
             return ProtocolMessage(std::move(disconnect));
         }
         case MessageKind::Payload: {
-            TARKO_CODEC_ASSIGN(value, v16::decode_value(reader, 0));
+            TARKO_ASSIGN(value, v16::decode_value(reader, 0));
             if (!reader.at_end()) {
                 return invalid("message extra bytes");
             }
@@ -181,11 +181,11 @@ Status GpBinaryV16::encode_message_to(Bytes& out, const MessageEnvelope& envelop
     out.push_back(static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) |
                                             (encrypted ? kEncryptedFlag : 0)));
     const std::size_t payload_at = out.size();
-    TARKO_CODEC_TRY(put_payload(out, envelope.message));
+    TARKO_TRY(put_payload(out, envelope.message));
     if (encrypted) {
         const std::span<const std::uint8_t> payload(out.data() + payload_at,
                                                     out.size() - payload_at);
-        TARKO_CODEC_ASSIGN(sealed, encrypt_payload(kind, true, payload));
+        TARKO_ASSIGN(sealed, encrypt_payload(kind, true, payload));
         out.resize(payload_at);
         codec::put_bytes(out, sealed.data(), sealed.size());
     }
@@ -195,7 +195,7 @@ Status GpBinaryV16::encode_message_to(Bytes& out, const MessageEnvelope& envelop
 Result<Bytes> GpBinaryV16::encode_message(const MessageEnvelope& envelope) const {
     Bytes out;
     out.reserve(128);
-    TARKO_CODEC_TRY(encode_message_to(out, envelope));
+    TARKO_TRY(encode_message_to(out, envelope));
     return out;
 }
 
@@ -212,7 +212,7 @@ Result<MessageEnvelope> GpBinaryV16::decode_message(std::span<const std::uint8_t
     std::span<const std::uint8_t> payload = packet.subspan(2);
     Bytes decrypted;
     if (encrypted) {
-        TARKO_CODEC_ASSIGN(plain, decrypt_payload(kind, true, payload));
+        TARKO_ASSIGN(plain, decrypt_payload(kind, true, payload));
         decrypted = std::move(plain);
         payload = decrypted;
     }
@@ -222,7 +222,7 @@ Result<MessageEnvelope> GpBinaryV16::decode_message(std::span<const std::uint8_t
     if (kind == MessageKind::Init && packet.size() != kInitPacketSize) {
         return invalid("init payload must be 39 bytes");
     }
-    TARKO_CODEC_ASSIGN(message, read_payload(kind, payload));
+    TARKO_ASSIGN(message, read_payload(kind, payload));
     return MessageEnvelope{std::move(message), encrypted};
 }
 

@@ -58,7 +58,7 @@ template <class T>
 Status encode_number_array(Bytes& out, const std::vector<T>& items, std::uint8_t element_code,
                            bool with_code) {
     put_code(out, kTypedArray, with_code);
-    TARKO_CODEC_TRY(put_u16_count(out, items.size(), "generic array count"));
+    TARKO_TRY(put_u16_count(out, items.size(), "generic array count"));
     out.push_back(element_code);
     out.reserve(out.size() + items.size() * sizeof(T));
     for (const T item : items) {
@@ -98,8 +98,8 @@ Status encode_generic_dictionary(Bytes& out, const GenericDictionary& dictionary
                 return invalid("Value type mismatch in typed dictionary");
             }
         }
-        TARKO_CODEC_TRY(encode_value(out, key, depth + 1, is_any(key_type)));
-        TARKO_CODEC_TRY(encode_value(out, value, depth + 1, is_any(value_type)));
+        TARKO_TRY(encode_value(out, key, depth + 1, is_any(key_type)));
+        TARKO_TRY(encode_value(out, value, depth + 1, is_any(value_type)));
     }
     return {};
 }
@@ -109,16 +109,16 @@ Status encode_generic_dictionary(Bytes& out, const GenericDictionary& dictionary
 template <class T>
 Result<std::vector<T>> decode_numbers(ValueReader& reader, std::size_t count) {
     std::vector<T> items;
-    TARKO_CODEC_TRY(reserve_within_budget(reader, items, count, sizeof(T)));
+    TARKO_TRY(reserve_within_budget(reader, items, count, sizeof(T)));
     for (std::size_t i = 0; i < count; ++i) {
-        TARKO_CODEC_ASSIGN(item, reader.read_be<T>());
+        TARKO_ASSIGN(item, reader.read_be<T>());
         items.push_back(item);
     }
     return items;
 }
 
 Result<bool> decode_bool(ValueReader& reader, const char* error_text) {
-    TARKO_CODEC_ASSIGN(byte, reader.read_u8());
+    TARKO_ASSIGN(byte, reader.read_u8());
     if (byte > 1) {
         return invalid(error_text);
     }
@@ -127,9 +127,9 @@ Result<bool> decode_bool(ValueReader& reader, const char* error_text) {
 
 Result<std::vector<std::string>> decode_strings(ValueReader& reader, std::size_t count) {
     std::vector<std::string> items;
-    TARKO_CODEC_TRY(reserve_within_budget(reader, items, count, 2));
+    TARKO_TRY(reserve_within_budget(reader, items, count, 2));
     for (std::size_t i = 0; i < count; ++i) {
-        TARKO_CODEC_ASSIGN(text, decode_string(reader));
+        TARKO_ASSIGN(text, decode_string(reader));
         items.push_back(std::move(text));
     }
     return items;
@@ -146,49 +146,49 @@ Result<Value> decode_side(ValueReader& reader, std::uint8_t side_type, std::size
 }
 
 Result<Value> decode_dictionary(ValueReader& reader, std::size_t depth) {
-    TARKO_CODEC_ASSIGN(key_type, reader.read_u8());
-    TARKO_CODEC_ASSIGN(value_type, reader.read_u8());
-    TARKO_CODEC_ASSIGN(count, reader.read_be<std::uint16_t>());
+    TARKO_ASSIGN(key_type, reader.read_u8());
+    TARKO_ASSIGN(value_type, reader.read_u8());
+    TARKO_ASSIGN(count, reader.read_be<std::uint16_t>());
     if (key_type == kByte && is_any(value_type)) {
         ParameterMap map;
-        TARKO_CODEC_TRY(reserve_within_budget(reader, map, std::min<std::size_t>(count, 256), 2));
+        TARKO_TRY(reserve_within_budget(reader, map, std::min<std::size_t>(count, 256), 2));
         for (std::size_t i = 0; i < count; ++i) {
-            TARKO_CODEC_ASSIGN(key, reader.read_u8());
-            TARKO_CODEC_ASSIGN(value, decode_value(reader, depth + 1));
+            TARKO_ASSIGN(key, reader.read_u8());
+            TARKO_ASSIGN(value, decode_value(reader, depth + 1));
             map[key] = std::move(value);
         }
         return Value(std::move(map));
     }
     GenericDictionary dictionary;
     dictionary.header = {key_type, value_type};
-    TARKO_CODEC_TRY(reserve_within_budget(reader, dictionary.entries, count, 2));
+    TARKO_TRY(reserve_within_budget(reader, dictionary.entries, count, 2));
     for (std::size_t i = 0; i < count; ++i) {
-        TARKO_CODEC_ASSIGN(key, decode_side(reader, key_type, depth + 1));
-        TARKO_CODEC_ASSIGN(value, decode_side(reader, value_type, depth + 1));
+        TARKO_ASSIGN(key, decode_side(reader, key_type, depth + 1));
+        TARKO_ASSIGN(value, decode_side(reader, value_type, depth + 1));
         dictionary.entries.emplace_back(std::move(key), std::move(value));
     }
     return Value(std::move(dictionary));
 }
 
 Result<Value> decode_hashtable(ValueReader& reader, std::size_t depth) {
-    TARKO_CODEC_ASSIGN(count, reader.read_be<std::uint16_t>());
-    TARKO_CODEC_ASSIGN(table, new_hashtable(reader));
-    TARKO_CODEC_TRY(reserve_within_budget(reader, *table, count, 2));
+    TARKO_ASSIGN(count, reader.read_be<std::uint16_t>());
+    TARKO_ASSIGN(table, new_hashtable(reader));
+    TARKO_TRY(reserve_within_budget(reader, *table, count, 2));
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t key_start = reader.position();
-        TARKO_CODEC_ASSIGN(key, decode_value(reader, depth + 1));
+        TARKO_ASSIGN(key, decode_value(reader, depth + 1));
         const std::size_t key_size = reader.position() - key_start;
-        TARKO_CODEC_ASSIGN(value, decode_value(reader, depth + 1));
+        TARKO_ASSIGN(value, decode_value(reader, depth + 1));
         // The first value of a repeated key stays.
-        TARKO_CODEC_TRY(add_decoded_entry(reader, *table, std::move(key), std::move(value),
+        TARKO_TRY(add_decoded_entry(reader, *table, std::move(key), std::move(value),
                                           key_size, RepeatedKey::KeepFirst));
     }
     return Value(std::move(table));
 }
 
 Result<Value> decode_typed_array(ValueReader& reader, std::size_t depth) {
-    TARKO_CODEC_ASSIGN(count, reader.read_be<std::uint16_t>());
-    TARKO_CODEC_ASSIGN(element_type, reader.read_u8());
+    TARKO_ASSIGN(count, reader.read_be<std::uint16_t>());
+    TARKO_ASSIGN(element_type, reader.read_u8());
     switch (element_type) {
         case kDouble:
             return as_value(decode_numbers<double>(reader, count));
@@ -204,9 +204,9 @@ Result<Value> decode_typed_array(ValueReader& reader, std::size_t depth) {
             return as_value(decode_strings(reader, count));
         case kBool: {
             std::vector<bool> items;
-            TARKO_CODEC_TRY(reserve_within_budget(reader, items, count, 1));
+            TARKO_TRY(reserve_within_budget(reader, items, count, 1));
             for (std::size_t i = 0; i < count; ++i) {
-                TARKO_CODEC_ASSIGN(item, decode_bool(reader, "boolean array element not 0/1"));
+                TARKO_ASSIGN(item, decode_bool(reader, "boolean array element not 0/1"));
                 items.push_back(item);
             }
             return Value(std::move(items));
@@ -217,9 +217,9 @@ Result<Value> decode_typed_array(ValueReader& reader, std::size_t depth) {
     // Any other element type gives an object array: self-described elements
     // for "any", else the payload of that type code per element.
     ObjectArray array;
-    TARKO_CODEC_TRY(reserve_within_budget(reader, array.items, count, 1));
+    TARKO_TRY(reserve_within_budget(reader, array.items, count, 1));
     for (std::size_t i = 0; i < count; ++i) {
-        TARKO_CODEC_ASSIGN(item, decode_side(reader, element_type, depth + 1));
+        TARKO_ASSIGN(item, decode_side(reader, element_type, depth + 1));
         array.items.push_back(std::move(item));
     }
     return Value(std::move(array));
@@ -237,16 +237,16 @@ Result<Value> decode_payload(ValueReader& reader, std::uint8_t code, std::size_t
         case kDictionary:
             return decode_dictionary(reader, depth);
         case kStringArray: {
-            TARKO_CODEC_ASSIGN(count, reader.read_be<std::uint16_t>());
+            TARKO_ASSIGN(count, reader.read_be<std::uint16_t>());
             return as_value(decode_strings(reader, count));
         }
         case kByte:
             return as_value(reader.read_u8());
         case kCustom: {
             CustomValue custom;
-            TARKO_CODEC_ASSIGN(custom_code, reader.read_u8());
-            TARKO_CODEC_ASSIGN(length, reader.read_be<std::uint16_t>());
-            TARKO_CODEC_ASSIGN(data, reader.read_span(length));
+            TARKO_ASSIGN(custom_code, reader.read_u8());
+            TARKO_ASSIGN(length, reader.read_be<std::uint16_t>());
+            TARKO_ASSIGN(data, reader.read_span(length));
             custom.code = custom_code;
             custom.data.assign(data.begin(), data.end());
             return Value(std::move(custom));
@@ -264,7 +264,7 @@ Result<Value> decode_payload(ValueReader& reader, std::uint8_t code, std::size_t
         case kInt64:
             return as_value(reader.read_be<std::int64_t>());
         case kInt32Array: {
-            TARKO_CODEC_ASSIGN(count, reader.read_be<std::uint16_t>());
+            TARKO_ASSIGN(count, reader.read_be<std::uint16_t>());
             return as_value(decode_numbers<std::int32_t>(reader, count));
         }
         case kBool:
@@ -272,18 +272,18 @@ Result<Value> decode_payload(ValueReader& reader, std::uint8_t code, std::size_t
         case kString:
             return as_value(decode_string(reader));
         case kBytes: {
-            TARKO_CODEC_ASSIGN(length, reader.read_be<std::uint32_t>());
-            TARKO_CODEC_ASSIGN(data, reader.read_span(length));
+            TARKO_ASSIGN(length, reader.read_be<std::uint32_t>());
+            TARKO_ASSIGN(data, reader.read_span(length));
             return Value(Bytes(data.begin(), data.end()));
         }
         case kTypedArray:
             return decode_typed_array(reader, depth);
         case kObjectArray: {
-            TARKO_CODEC_ASSIGN(count, reader.read_be<std::uint16_t>());
+            TARKO_ASSIGN(count, reader.read_be<std::uint16_t>());
             ObjectArray array;
-            TARKO_CODEC_TRY(reserve_within_budget(reader, array.items, count, 1));
+            TARKO_TRY(reserve_within_budget(reader, array.items, count, 1));
             for (std::size_t i = 0; i < count; ++i) {
-                TARKO_CODEC_ASSIGN(item, decode_value(reader, depth + 1));
+                TARKO_ASSIGN(item, decode_value(reader, depth + 1));
                 array.items.push_back(std::move(item));
             }
             return Value(std::move(array));
@@ -333,14 +333,14 @@ std::uint8_t type_code_of(const Value& value) noexcept {
 }
 
 Status encode_string(Bytes& out, std::string_view text) {
-    TARKO_CODEC_TRY(put_u16_count(out, text.size(), "string length"));
+    TARKO_TRY(put_u16_count(out, text.size(), "string length"));
     put_bytes(out, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     return {};
 }
 
 Result<std::string> decode_string(ValueReader& reader) {
-    TARKO_CODEC_ASSIGN(length, reader.read_be<std::uint16_t>());
-    TARKO_CODEC_ASSIGN(text, reader.read_span(length));
+    TARKO_ASSIGN(length, reader.read_be<std::uint16_t>());
+    TARKO_ASSIGN(text, reader.read_span(length));
     return std::string(reinterpret_cast<const char*>(text.data()), text.size());
 }
 
@@ -396,7 +396,7 @@ Status encode_value(Bytes& out, const Value& value, std::size_t depth, bool with
         case ValueKind::BoolArray: {
             const auto& items = *value.get_if<std::vector<bool>>();
             put_code(out, kTypedArray, with_code);
-            TARKO_CODEC_TRY(put_u16_count(out, items.size(), "generic array count"));
+            TARKO_TRY(put_u16_count(out, items.size(), "generic array count"));
             out.push_back(kBool);
             for (const bool item : items) {
                 out.push_back(item ? 1 : 0);
@@ -420,18 +420,18 @@ Status encode_value(Bytes& out, const Value& value, std::size_t depth, bool with
         case ValueKind::StringArray: {
             const auto& items = *value.get_if<std::vector<std::string>>();
             put_code(out, kStringArray, with_code);
-            TARKO_CODEC_TRY(put_u16_count(out, items.size(), "string[] count"));
+            TARKO_TRY(put_u16_count(out, items.size(), "string[] count"));
             for (const auto& item : items) {
-                TARKO_CODEC_TRY(encode_string(out, item));
+                TARKO_TRY(encode_string(out, item));
             }
             return {};
         }
         case ValueKind::ObjectArray: {
             const auto& items = value.get_if<ObjectArray>()->items;
             put_code(out, kObjectArray, with_code);
-            TARKO_CODEC_TRY(put_u16_count(out, items.size(), "object[] count"));
+            TARKO_TRY(put_u16_count(out, items.size(), "object[] count"));
             for (const auto& item : items) {
-                TARKO_CODEC_TRY(encode_value(out, item, depth + 1));
+                TARKO_TRY(encode_value(out, item, depth + 1));
             }
             return {};
         }
@@ -440,10 +440,10 @@ Status encode_value(Bytes& out, const Value& value, std::size_t depth, bool with
             put_code(out, kDictionary, with_code);
             out.push_back(kByte);
             out.push_back(0);
-            TARKO_CODEC_TRY(put_u16_count(out, map.size(), "dictionary count"));
+            TARKO_TRY(put_u16_count(out, map.size(), "dictionary count"));
             for (const auto& entry : map) {
                 out.push_back(entry.key);
-                TARKO_CODEC_TRY(encode_value(out, entry.value, depth + 1));
+                TARKO_TRY(encode_value(out, entry.value, depth + 1));
             }
             return {};
         }
@@ -454,11 +454,11 @@ Status encode_value(Bytes& out, const Value& value, std::size_t depth, bool with
             const auto& table = *value.get_if<HashtablePtr>();
             put_code(out, kHashtable, with_code);
             // An empty pointer goes out as an empty table.
-            TARKO_CODEC_TRY(put_u16_count(out, table ? table->size() : 0, "hashtable count"));
+            TARKO_TRY(put_u16_count(out, table ? table->size() : 0, "hashtable count"));
             if (table) {
                 for (const auto& [key, item] : *table) {
-                    TARKO_CODEC_TRY(encode_value(out, key, depth + 1));
-                    TARKO_CODEC_TRY(encode_value(out, item, depth + 1));
+                    TARKO_TRY(encode_value(out, key, depth + 1));
+                    TARKO_TRY(encode_value(out, item, depth + 1));
                 }
             }
             return {};
@@ -467,7 +467,7 @@ Status encode_value(Bytes& out, const Value& value, std::size_t depth, bool with
             const auto& custom = *value.get_if<CustomValue>();
             put_code(out, kCustom, with_code);
             out.push_back(custom.code);
-            TARKO_CODEC_TRY(put_u16_count(out, custom.data.size(), "custom payload length"));
+            TARKO_TRY(put_u16_count(out, custom.data.size(), "custom payload length"));
             put_bytes(out, custom.data.data(), custom.data.size());
             return {};
         }
@@ -485,7 +485,7 @@ Result<Value> decode_value(ValueReader& reader, std::size_t depth) {
     if (depth > kMaxDepth) {
         return depth_exceeded();
     }
-    TARKO_CODEC_ASSIGN(code, reader.read_u8());
+    TARKO_ASSIGN(code, reader.read_u8());
     return decode_payload(reader, code, depth);
 }
 
@@ -493,10 +493,10 @@ Status encode_parameters(Bytes& out, const ParameterMap& parameters, std::size_t
     if (depth > kMaxDepth) {
         return Error(ErrorCode::DepthLimit, "depth limit in parameters");
     }
-    TARKO_CODEC_TRY(put_u16_count(out, parameters.size(), "parameter count"));
+    TARKO_TRY(put_u16_count(out, parameters.size(), "parameter count"));
     for (const auto& entry : parameters) {
         out.push_back(entry.key);
-        TARKO_CODEC_TRY(encode_value(out, entry.value, depth + 1));
+        TARKO_TRY(encode_value(out, entry.value, depth + 1));
     }
     return {};
 }
@@ -505,13 +505,13 @@ Result<ParameterMap> decode_parameters(ValueReader& reader, std::size_t depth) {
     if (depth > kMaxDepth) {
         return Error(ErrorCode::DepthLimit, "depth limit in parameters");
     }
-    TARKO_CODEC_ASSIGN(count, reader.read_be<std::uint16_t>());
+    TARKO_ASSIGN(count, reader.read_be<std::uint16_t>());
     ParameterMap parameters;
-    TARKO_CODEC_TRY(
+    TARKO_TRY(
         reserve_within_budget(reader, parameters, std::min<std::size_t>(count, 256), 2));
     for (std::size_t i = 0; i < count; ++i) {
-        TARKO_CODEC_ASSIGN(key, reader.read_u8());
-        TARKO_CODEC_ASSIGN(value, decode_value(reader, depth + 1));
+        TARKO_ASSIGN(key, reader.read_u8());
+        TARKO_ASSIGN(value, decode_value(reader, depth + 1));
         // The first value of a repeated key stays.
         if (!parameters.contains(key)) {
             parameters[key] = std::move(value);

@@ -19,7 +19,7 @@ Status put_response(Bytes& out, const OperationResponseMessage& response) {
     put_u8(out, response.operation_code);
     put_le<std::int16_t>(out, response.return_code);
     if (response.debug_message && !response.debug_message->empty()) {
-        TARKO_SER_TRY(v18::encode_string_or_null(out, response.debug_message));
+        TARKO_TRY(v18::encode_string_or_null(out, response.debug_message));
     } else {
         put_u8(out, v18::kNull);
     }
@@ -46,7 +46,7 @@ Status put_payload(Bytes& out, const ProtocolMessage& message) {
                 return v18::encode_parameters(out, m.parameters, 0);
             } else if constexpr (std::is_same_v<M, DisconnectMessage>) {
                 put_le<std::int16_t>(out, m.code);
-                TARKO_SER_TRY(v18::encode_string_or_null(out, m.debug_message));
+                TARKO_TRY(v18::encode_string_or_null(out, m.debug_message));
                 return v18::encode_parameters(out, m.parameters, 0);
             } else if constexpr (std::is_same_v<M, PayloadMessage>) {
                 return v18::encode_value(out, m.value, 0);
@@ -62,10 +62,10 @@ Status put_payload(Bytes& out, const ProtocolMessage& message) {
 template <class Response>
 Result<Response> read_response(ValueReader& reader) {
     Response response;
-    TARKO_SER_ASSIGN(code, reader.read_u8());
-    TARKO_SER_ASSIGN(return_code, reader.read_le<std::int16_t>());
-    TARKO_SER_ASSIGN(debug, v18::decode_string_or_null(reader));
-    TARKO_SER_ASSIGN(parameters, v18::decode_parameters(reader, 0));
+    TARKO_ASSIGN(code, reader.read_u8());
+    TARKO_ASSIGN(return_code, reader.read_le<std::int16_t>());
+    TARKO_ASSIGN(debug, v18::decode_string_or_null(reader));
+    TARKO_ASSIGN(parameters, v18::decode_parameters(reader, 0));
     response.operation_code = code;
     response.return_code = return_code;
     response.debug_message = std::move(debug);
@@ -76,8 +76,8 @@ Result<Response> read_response(ValueReader& reader) {
 template <class Request>
 Result<Request> read_request(ValueReader& reader) {
     Request request;
-    TARKO_SER_ASSIGN(code, reader.read_u8());
-    TARKO_SER_ASSIGN(parameters, v18::decode_parameters(reader, 0));
+    TARKO_ASSIGN(code, reader.read_u8());
+    TARKO_ASSIGN(parameters, v18::decode_parameters(reader, 0));
     request.operation_code = code;
     request.parameters = std::move(parameters);
     return request;
@@ -101,41 +101,41 @@ Result<ProtocolMessage> read_payload(MessageKind kind, ValueReader& reader) {
             }
             return ProtocolMessage(InitResponseMessage{});
         case MessageKind::OperationRequest: {
-            TARKO_SER_ASSIGN(request, read_request<OperationRequestMessage>(reader));
+            TARKO_ASSIGN(request, read_request<OperationRequestMessage>(reader));
             return ProtocolMessage(std::move(request));
         }
         case MessageKind::OperationResponse: {
-            TARKO_SER_ASSIGN(response, read_response<OperationResponseMessage>(reader));
+            TARKO_ASSIGN(response, read_response<OperationResponseMessage>(reader));
             return ProtocolMessage(std::move(response));
         }
         case MessageKind::Event: {
             EventMessage event;
-            TARKO_SER_ASSIGN(code, reader.read_u8());
-            TARKO_SER_ASSIGN(parameters, v18::decode_parameters(reader, 0));
+            TARKO_ASSIGN(code, reader.read_u8());
+            TARKO_ASSIGN(parameters, v18::decode_parameters(reader, 0));
             event.code = code;
             event.parameters = std::move(parameters);
             return ProtocolMessage(std::move(event));
         }
         case MessageKind::Disconnect: {
             DisconnectMessage disconnect;
-            TARKO_SER_ASSIGN(code, reader.read_le<std::int16_t>());
-            TARKO_SER_ASSIGN(debug, v18::decode_string_or_null(reader));
-            TARKO_SER_ASSIGN(parameters, v18::decode_parameters(reader, 0));
+            TARKO_ASSIGN(code, reader.read_le<std::int16_t>());
+            TARKO_ASSIGN(debug, v18::decode_string_or_null(reader));
+            TARKO_ASSIGN(parameters, v18::decode_parameters(reader, 0));
             disconnect.code = code;
             disconnect.debug_message = std::move(debug);
             disconnect.parameters = std::move(parameters);
             return ProtocolMessage(std::move(disconnect));
         }
         case MessageKind::InternalOperationRequest: {
-            TARKO_SER_ASSIGN(request, read_request<InternalOperationRequest>(reader));
+            TARKO_ASSIGN(request, read_request<InternalOperationRequest>(reader));
             return ProtocolMessage(std::move(request));
         }
         case MessageKind::InternalOperationResponse: {
-            TARKO_SER_ASSIGN(response, read_response<InternalOperationResponse>(reader));
+            TARKO_ASSIGN(response, read_response<InternalOperationResponse>(reader));
             return ProtocolMessage(std::move(response));
         }
         case MessageKind::Payload: {
-            TARKO_SER_ASSIGN(value, v18::decode_value(reader, 0));
+            TARKO_ASSIGN(value, v18::decode_value(reader, 0));
             return ProtocolMessage(PayloadMessage{std::move(value)});
         }
         case MessageKind::Raw: {
@@ -174,7 +174,7 @@ Status GpBinaryV18::encode_message_to(Bytes& out, const MessageEnvelope& envelop
     if (envelope.encrypted) {
         const std::span<const std::uint8_t> payload(out.data() + payload_at,
                                                     out.size() - payload_at);
-        TARKO_SER_ASSIGN(sealed, encrypt_payload(kind, true, payload));
+        TARKO_ASSIGN(sealed, encrypt_payload(kind, true, payload));
         out.resize(payload_at);
         out.insert(out.end(), sealed.begin(), sealed.end());
     }
@@ -184,7 +184,7 @@ Status GpBinaryV18::encode_message_to(Bytes& out, const MessageEnvelope& envelop
 Result<Bytes> GpBinaryV18::encode_message(const MessageEnvelope& envelope) const {
     Bytes out;
     out.reserve(128);
-    TARKO_SER_TRY(encode_message_to(out, envelope));
+    TARKO_TRY(encode_message_to(out, envelope));
     return out;
 }
 
@@ -205,13 +205,13 @@ Result<MessageEnvelope> GpBinaryV18::decode_message(std::span<const std::uint8_t
     std::span<const std::uint8_t> payload = packet.subspan(2);
     Bytes opened;
     if (encrypted) {
-        TARKO_SER_ASSIGN(plain, decrypt_payload(kind, true, payload));
+        TARKO_ASSIGN(plain, decrypt_payload(kind, true, payload));
         opened = std::move(plain);
         payload = opened;
     }
 
     ValueReader reader(payload);
-    TARKO_SER_ASSIGN(message, read_payload(kind, reader));
+    TARKO_ASSIGN(message, read_payload(kind, reader));
     if (kind != MessageKind::Raw && !reader.at_end()) {
         return invalid(kTrailingBytes[kind_number]);
     }

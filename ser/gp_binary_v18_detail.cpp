@@ -5,7 +5,7 @@ namespace tarko::ser::v18::detail {
 Result<std::uint32_t> read_varuint32(ValueReader& reader) {
     std::uint32_t result = 0;
     for (int i = 0; i < 5; ++i) {
-        TARKO_SER_ASSIGN(byte, reader.read_u8());
+        TARKO_ASSIGN(byte, reader.read_u8());
         if (i == 4) {
             if (byte & 0x80) {
                 return invalid("varuint32 too long");
@@ -25,7 +25,7 @@ Result<std::uint32_t> read_varuint32(ValueReader& reader) {
 Result<std::uint64_t> read_varuint64(ValueReader& reader) {
     std::uint64_t result = 0;
     for (int i = 0; i < 10; ++i) {
-        TARKO_SER_ASSIGN(byte, reader.read_u8());
+        TARKO_ASSIGN(byte, reader.read_u8());
         if (i == 9) {
             if (byte & 0x80) {
                 return invalid("varuint64 too long");
@@ -43,12 +43,12 @@ Result<std::uint64_t> read_varuint64(ValueReader& reader) {
 }
 
 Result<std::string> read_string(ValueReader& reader) {
-    TARKO_SER_ASSIGN(length, read_varuint32(reader));
+    TARKO_ASSIGN(length, read_varuint32(reader));
     // Refused before any byte of the text is read.
     if (length > kMaxStringLength) {
         return invalid("string UTF-8 length exceeds 32767");
     }
-    TARKO_SER_ASSIGN(bytes, reader.read_span(length));
+    TARKO_ASSIGN(bytes, reader.read_span(length));
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -73,7 +73,7 @@ bool is_array_code(std::uint8_t code) {
 namespace {
 
 Result<TypeDesc> parse_key(ValueReader& reader, bool allow_bool_keys) {
-    TARKO_SER_ASSIGN(code, reader.read_u8());
+    TARKO_ASSIGN(code, reader.read_u8());
     switch (code) {
         case 0:
             return TypeDesc{};
@@ -97,7 +97,7 @@ Result<TypeDesc> parse_key(ValueReader& reader, bool allow_bool_keys) {
 
 Result<TypeDesc> parse_value(ValueReader& reader, bool allow_bool_keys, std::size_t depth,
                              const char* depth_error) {
-    TARKO_SER_ASSIGN(code, reader.read_u8());
+    TARKO_ASSIGN(code, reader.read_u8());
     switch (code) {
         case 0:
             return TypeDesc{};
@@ -118,8 +118,8 @@ Result<TypeDesc> parse_value(ValueReader& reader, bool allow_bool_keys, std::siz
                 return Error(ErrorCode::DepthLimit, depth_error);
             }
             const std::size_t start = reader.position();
-            TARKO_SER_ASSIGN(key, parse_key(reader, allow_bool_keys));
-            TARKO_SER_ASSIGN(value, parse_value(reader, allow_bool_keys, depth + 1, depth_error));
+            TARKO_ASSIGN(key, parse_key(reader, allow_bool_keys));
+            TARKO_ASSIGN(value, parse_value(reader, allow_bool_keys, depth + 1, depth_error));
             TypeDesc desc{TypeDesc::Dictionary,
                           0,
                           0,
@@ -131,7 +131,7 @@ Result<TypeDesc> parse_value(ValueReader& reader, bool allow_bool_keys, std::siz
         case kArray: {
             std::int32_t rank = 2;
             for (;;) {
-                TARKO_SER_ASSIGN(next, reader.read_u8());
+                TARKO_ASSIGN(next, reader.read_u8());
                 if (next == kArray) {
                     // Each rank is a level of nesting in every value: no
                     // value deeper than the depth limit can need more.
@@ -159,8 +159,8 @@ Result<TypeDesc> parse_value(ValueReader& reader, bool allow_bool_keys, std::siz
 
 Result<DictionaryHeader> parse_dictionary_header(ValueReader& reader, bool allow_bool_keys,
                                                  std::size_t depth, const char* depth_error) {
-    TARKO_SER_ASSIGN(key, parse_key(reader, allow_bool_keys));
-    TARKO_SER_ASSIGN(value, parse_value(reader, allow_bool_keys, depth, depth_error));
+    TARKO_ASSIGN(key, parse_key(reader, allow_bool_keys));
+    TARKO_ASSIGN(value, parse_value(reader, allow_bool_keys, depth, depth_error));
     return DictionaryHeader{std::move(key), std::move(value)};
 }
 

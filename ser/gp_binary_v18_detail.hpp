@@ -9,22 +9,6 @@
 
 #include "ser/gp_binary_v18_codec.hpp"
 
-// Early return of a failed Status or Result from the enclosing function.
-#define TARKO_SER_TRY(expr)                        \
-    do {                                           \
-        if (auto tarko_try_ = (expr); !tarko_try_) \
-            return std::move(tarko_try_).error();  \
-    } while (false)
-
-// Binds `var` to the value of a Result expression or returns its error. The
-// value stays inside the Result; std::move(var) takes it out without a copy.
-#define TARKO_SER_ASSIGN(var, expr)              \
-    auto var##_result_ = (expr);                 \
-    if (!var##_result_) {                        \
-        return std::move(var##_result_).error(); \
-    }                                            \
-    auto& var = *var##_result_
-
 namespace tarko::ser::v18::detail {
 
 inline Error invalid(const char* text) {

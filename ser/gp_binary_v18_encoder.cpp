@@ -69,7 +69,7 @@ bool is_positive_zero(F value) {
 
 template <class T>
 Status put_fixed_array(Bytes& out, const std::vector<T>& items, const char* too_large) {
-    TARKO_SER_TRY(put_count(out, items.size(), too_large));
+    TARKO_TRY(put_count(out, items.size(), too_large));
     const std::size_t at = out.size();
     out.resize(at + items.size() * sizeof(T));
     if (!items.empty()) {
@@ -79,7 +79,7 @@ Status put_fixed_array(Bytes& out, const std::vector<T>& items, const char* too_
 }
 
 Status put_bool_array(Bytes& out, const std::vector<bool>& items) {
-    TARKO_SER_TRY(put_count(out, items.size(), "boolean array too large"));
+    TARKO_TRY(put_count(out, items.size(), "boolean array too large"));
     const std::size_t at = out.size();
     out.resize(at + (items.size() + 7) / 8, 0);
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -91,9 +91,9 @@ Status put_bool_array(Bytes& out, const std::vector<bool>& items) {
 }
 
 Status put_string_array(Bytes& out, const std::vector<std::string>& items) {
-    TARKO_SER_TRY(put_count(out, items.size(), "string array too large"));
+    TARKO_TRY(put_count(out, items.size(), "string array too large"));
     for (const auto& item : items) {
-        TARKO_SER_TRY(put_string(out, item));
+        TARKO_TRY(put_string(out, item));
     }
     return {};
 }
@@ -101,7 +101,7 @@ Status put_string_array(Bytes& out, const std::vector<std::string>& items) {
 template <class T, class ZigZag>
 Status put_zigzag_array(Bytes& out, const std::vector<T>& items, const char* too_large,
                         ZigZag zigzag) {
-    TARKO_SER_TRY(put_count(out, items.size(), too_large));
+    TARKO_TRY(put_count(out, items.size(), too_large));
     for (T item : items) {
         put_varuint64(out, zigzag(item));
     }
@@ -110,15 +110,15 @@ Status put_zigzag_array(Bytes& out, const std::vector<T>& items, const char* too
 
 Status put_values(Bytes& out, const std::vector<Value>& items, std::size_t depth,
                   const char* too_large) {
-    TARKO_SER_TRY(put_count(out, items.size(), too_large));
+    TARKO_TRY(put_count(out, items.size(), too_large));
     for (const auto& item : items) {
-        TARKO_SER_TRY(encode_value(out, item, depth + 1));
+        TARKO_TRY(encode_value(out, item, depth + 1));
     }
     return {};
 }
 
 Status put_custom_data(Bytes& out, const Bytes& data, const char* too_large) {
-    TARKO_SER_TRY(put_count(out, data.size(), too_large));
+    TARKO_TRY(put_count(out, data.size(), too_large));
     out.insert(out.end(), data.begin(), data.end());
     return {};
 }
@@ -138,7 +138,7 @@ Status put_hashtable_body(Bytes& out, const HashtablePtr& table, std::size_t dep
     if (!table) {
         return invalid("null hashtable pointer");
     }
-    TARKO_SER_TRY(put_count(out, table->size(), "hashtable too large"));
+    TARKO_TRY(put_count(out, table->size(), "hashtable too large"));
     if (table->empty()) {
         return {};
     }
@@ -158,7 +158,7 @@ Status put_hashtable_body(Bytes& out, const HashtablePtr& table, std::size_t dep
     std::size_t n = 0;
     for (const auto& entry : *table) {
         const std::size_t start = out.size();
-        TARKO_SER_TRY(encode_value(out, entry.first, depth + 1));
+        TARKO_TRY(encode_value(out, entry.first, depth + 1));
         slots[n++] = KeySlot{start - scratch_begin, out.size() - start, &entry};
     }
     const std::size_t scratch_end = out.size();
@@ -174,7 +174,7 @@ Status put_hashtable_body(Bytes& out, const HashtablePtr& table, std::size_t dep
         const std::size_t at = out.size();
         out.resize(at + slot.length);
         std::memcpy(out.data() + at, out.data() + scratch_begin + slot.offset, slot.length);
-        TARKO_SER_TRY(encode_value(out, slot.entry->second, depth + 1));
+        TARKO_TRY(encode_value(out, slot.entry->second, depth + 1));
     }
     out.erase(out.begin() + static_cast<std::ptrdiff_t>(scratch_begin),
               out.begin() + static_cast<std::ptrdiff_t>(scratch_end));
@@ -182,9 +182,9 @@ Status put_hashtable_body(Bytes& out, const HashtablePtr& table, std::size_t dep
 }
 
 Status put_hashtable_array(Bytes& out, const std::vector<HashtablePtr>& tables, std::size_t depth) {
-    TARKO_SER_TRY(put_count(out, tables.size(), "hashtable array too large"));
+    TARKO_TRY(put_count(out, tables.size(), "hashtable array too large"));
     for (const auto& table : tables) {
-        TARKO_SER_TRY(put_hashtable_body(out, table, depth + 1));
+        TARKO_TRY(put_hashtable_body(out, table, depth + 1));
     }
     return {};
 }
@@ -193,20 +193,20 @@ Status put_under(Bytes& out, const TypeDesc& desc, const Value& value, std::size
 
 // Count and entries of a byte-keyed dictionary (keys as raw bytes).
 Status put_parameter_map_body(Bytes& out, const ParameterMap& map, std::size_t depth) {
-    TARKO_SER_TRY(put_count(out, map.size(), "dictionary too large"));
+    TARKO_TRY(put_count(out, map.size(), "dictionary too large"));
     for (const auto& entry : map) {
         put_u8(out, entry.key);
-        TARKO_SER_TRY(encode_value(out, entry.value, depth + 1));
+        TARKO_TRY(encode_value(out, entry.value, depth + 1));
     }
     return {};
 }
 
 Status put_generic_body(Bytes& out, const GenericDictionary& dict, const DictionaryHeader& header,
                         std::size_t depth) {
-    TARKO_SER_TRY(put_count(out, dict.entries.size(), "dictionary too large"));
+    TARKO_TRY(put_count(out, dict.entries.size(), "dictionary too large"));
     for (const auto& [key, value] : dict.entries) {
-        TARKO_SER_TRY(put_under(out, header.key, key, depth + 1));
-        TARKO_SER_TRY(put_under(out, header.value, value, depth + 1));
+        TARKO_TRY(put_under(out, header.key, key, depth + 1));
+        TARKO_TRY(put_under(out, header.value, value, depth + 1));
     }
     return {};
 }
@@ -214,7 +214,7 @@ Status put_generic_body(Bytes& out, const GenericDictionary& dict, const Diction
 // Parses the descriptor bytes kept in a stored generic dictionary.
 Result<DictionaryHeader> parse_stored_header(const Bytes& header, std::size_t depth) {
     ValueReader reader(header);
-    TARKO_SER_ASSIGN(parsed, parse_dictionary_header(reader, true, depth, kEncodeDepthError));
+    TARKO_ASSIGN(parsed, parse_dictionary_header(reader, true, depth, kEncodeDepthError));
     if (!reader.at_end()) {
         return invalid("dictionary header has trailing bytes");
     }
@@ -225,7 +225,7 @@ Status put_generic_dictionary(Bytes& out, const GenericDictionary& dict, std::si
     if (dict.header.empty()) {
         return invalid("generic dictionary missing header");
     }
-    TARKO_SER_ASSIGN(header, parse_stored_header(dict.header.bytes(), depth));
+    TARKO_ASSIGN(header, parse_stored_header(dict.header.bytes(), depth));
     put_u8(out, kDictionary);
     out.insert(out.end(), dict.header.begin(), dict.header.end());
     return put_generic_body(out, dict, header, depth);
@@ -240,7 +240,7 @@ Status put_generic_dictionary_array(Bytes& out, const std::vector<GenericDiction
     if (header_bytes.empty()) {
         return invalid("generic dictionary array element missing header");
     }
-    TARKO_SER_ASSIGN(header, parse_stored_header(header_bytes, depth));
+    TARKO_ASSIGN(header, parse_stored_header(header_bytes, depth));
     for (const auto& dict : dicts) {
         if (!dict.header.empty() && dict.header != header_bytes) {
             return invalid("dictionary array elements have mismatched headers");
@@ -248,9 +248,9 @@ Status put_generic_dictionary_array(Bytes& out, const std::vector<GenericDiction
     }
     put_u8(out, kDictionaryArray);
     out.insert(out.end(), header_bytes.begin(), header_bytes.end());
-    TARKO_SER_TRY(put_count(out, dicts.size(), "dictionary array too large"));
+    TARKO_TRY(put_count(out, dicts.size(), "dictionary array too large"));
     for (const auto& dict : dicts) {
-        TARKO_SER_TRY(put_generic_body(out, dict, header, depth + 1));
+        TARKO_TRY(put_generic_body(out, dict, header, depth + 1));
     }
     return {};
 }
@@ -282,10 +282,10 @@ Status put_custom_array(Bytes& out, const std::vector<CustomValue>& items) {
         }
     }
     put_u8(out, kCustomTypeArray);
-    TARKO_SER_TRY(put_count(out, items.size(), "custom type array too large"));
+    TARKO_TRY(put_count(out, items.size(), "custom type array too large"));
     put_u8(out, code);
     for (const auto& item : items) {
-        TARKO_SER_TRY(put_custom_data(out, item.data, "custom type array element too large"));
+        TARKO_TRY(put_custom_data(out, item.data, "custom type array element too large"));
     }
     return {};
 }
@@ -296,7 +296,7 @@ Status put_response(Bytes& out, const OperationResponseMessage& response, std::s
     put_le<std::int16_t>(out, response.return_code);
     // An empty debug message travels as none.
     if (response.debug_message && !response.debug_message->empty()) {
-        TARKO_SER_TRY(encode_string_or_null(out, response.debug_message));
+        TARKO_TRY(encode_string_or_null(out, response.debug_message));
     } else {
         put_u8(out, kNull);
     }
@@ -590,9 +590,9 @@ Status encode_value(Bytes& out, const Value& value, std::size_t depth) {
             put_u8(out, kDictionaryArray);
             put_u8(out, kByte);
             put_u8(out, 0);
-            TARKO_SER_TRY(put_count(out, maps.size(), "dictionary array too large"));
+            TARKO_TRY(put_count(out, maps.size(), "dictionary array too large"));
             for (const auto& map : maps) {
-                TARKO_SER_TRY(put_parameter_map_body(out, map, depth + 1));
+                TARKO_TRY(put_parameter_map_body(out, map, depth + 1));
             }
             return {};
         }
@@ -620,7 +620,7 @@ Status encode_parameters(Bytes& out, const ParameterMap& parameters, std::size_t
     put_u8(out, static_cast<std::uint8_t>(parameters.size()));
     for (const auto& entry : parameters) {
         put_u8(out, entry.key);
-        TARKO_SER_TRY(encode_value(out, entry.value, depth + 1));
+        TARKO_TRY(encode_value(out, entry.value, depth + 1));
     }
     return {};
 }

@@ -27,8 +27,8 @@ Status put_init(Bytes& out, const InitMessage& init) {
 }
 
 Result<InitMessage> read_init(ValueReader& reader) {
-    TARKO_CODEC_ASSIGN(fixed, reader.read_span(8));
-    TARKO_CODEC_ASSIGN(app_id, ipc::decode_string(reader));
+    TARKO_ASSIGN(fixed, reader.read_span(8));
+    TARKO_ASSIGN(app_id, ipc::decode_string(reader));
     InitMessage init;
     init.protocol_major = fixed[0];
     init.protocol_minor = fixed[1];
@@ -57,7 +57,7 @@ Status put_body(Bytes& out, const ProtocolMessage& message) {
                 return ipc::encode_parameters(out, m.parameters, 0);
             } else if constexpr (std::is_same_v<M, DisconnectMessage>) {
                 codec::put_le<std::int16_t>(out, m.code);
-                TARKO_CODEC_TRY(ipc::encode_optional_string(out, m.debug_message));
+                TARKO_TRY(ipc::encode_optional_string(out, m.debug_message));
                 return ipc::encode_parameters(out, m.parameters, 0);
             } else if constexpr (std::is_same_v<M, PayloadMessage>) {
                 return ipc::encode_value(out, m.value, 0);
@@ -72,8 +72,8 @@ Status put_body(Bytes& out, const ProtocolMessage& message) {
 template <class Request>
 Result<ProtocolMessage> read_request(ValueReader& reader) {
     Request request;
-    TARKO_CODEC_ASSIGN(code, reader.read_u8());
-    TARKO_CODEC_ASSIGN(parameters, ipc::decode_parameters(reader, 0));
+    TARKO_ASSIGN(code, reader.read_u8());
+    TARKO_ASSIGN(parameters, ipc::decode_parameters(reader, 0));
     request.operation_code = code;
     request.parameters = std::move(parameters);
     return ProtocolMessage(std::move(request));
@@ -82,14 +82,14 @@ Result<ProtocolMessage> read_request(ValueReader& reader) {
 template <class Response>
 Result<ProtocolMessage> read_response(ValueReader& reader) {
     Response response;
-    TARKO_CODEC_TRY(ipc::decode_response(reader, 0, response));
+    TARKO_TRY(ipc::decode_response(reader, 0, response));
     return ProtocolMessage(std::move(response));
 }
 
 Result<ProtocolMessage> read_body(MessageKind kind, ValueReader& reader) {
     switch (kind) {
         case MessageKind::Init: {
-            TARKO_CODEC_ASSIGN(init, read_init(reader));
+            TARKO_ASSIGN(init, read_init(reader));
             return ProtocolMessage(std::move(init));
         }
         case MessageKind::InitResponse:
@@ -104,28 +104,28 @@ Result<ProtocolMessage> read_body(MessageKind kind, ValueReader& reader) {
             return read_response<InternalOperationResponse>(reader);
         case MessageKind::Event: {
             EventMessage event;
-            TARKO_CODEC_ASSIGN(code, reader.read_u8());
-            TARKO_CODEC_ASSIGN(parameters, ipc::decode_parameters(reader, 0));
+            TARKO_ASSIGN(code, reader.read_u8());
+            TARKO_ASSIGN(parameters, ipc::decode_parameters(reader, 0));
             event.code = code;
             event.parameters = std::move(parameters);
             return ProtocolMessage(std::move(event));
         }
         case MessageKind::Disconnect: {
             DisconnectMessage disconnect;
-            TARKO_CODEC_ASSIGN(code, reader.read_le<std::int16_t>());
-            TARKO_CODEC_ASSIGN(debug, ipc::decode_optional_string(reader));
-            TARKO_CODEC_ASSIGN(parameters, ipc::decode_parameters(reader, 0));
+            TARKO_ASSIGN(code, reader.read_le<std::int16_t>());
+            TARKO_ASSIGN(debug, ipc::decode_optional_string(reader));
+            TARKO_ASSIGN(parameters, ipc::decode_parameters(reader, 0));
             disconnect.code = code;
             disconnect.debug_message = std::move(debug);
             disconnect.parameters = std::move(parameters);
             return ProtocolMessage(std::move(disconnect));
         }
         case MessageKind::Payload: {
-            TARKO_CODEC_ASSIGN(value, ipc::decode_value(reader, 0));
+            TARKO_ASSIGN(value, ipc::decode_value(reader, 0));
             return ProtocolMessage(PayloadMessage{std::move(value)});
         }
         case MessageKind::Raw: {
-            TARKO_CODEC_ASSIGN(bytes, ipc::decode_block(reader));
+            TARKO_ASSIGN(bytes, ipc::decode_block(reader));
             return ProtocolMessage(RawMessage{std::move(bytes)});
         }
     }
@@ -144,7 +144,7 @@ Status IPCBinaryProtocol::encode_message_to(Bytes& out, const MessageEnvelope& e
 Result<Bytes> IPCBinaryProtocol::encode_message(const MessageEnvelope& envelope) const {
     Bytes out;
     out.reserve(128);
-    TARKO_CODEC_TRY(encode_message_to(out, envelope));
+    TARKO_TRY(encode_message_to(out, envelope));
     return out;
 }
 
@@ -154,12 +154,12 @@ Result<MessageEnvelope> IPCBinaryProtocol::decode_message(
         return Error(ErrorCode::BadMagic, "Invalid magic for IPCBinary");
     }
     ValueReader reader(packet.subspan(1));
-    TARKO_CODEC_ASSIGN(kind_number, reader.read_u8());
-    TARKO_CODEC_ASSIGN(flag, reader.read_u8());
+    TARKO_ASSIGN(kind_number, reader.read_u8());
+    TARKO_ASSIGN(flag, reader.read_u8());
     if (kind_number >= kMessageKindCount) {
         return Error(ErrorCode::Unsupported, "Unknown message variant in IPCBinary");
     }
-    TARKO_CODEC_ASSIGN(message, read_body(static_cast<MessageKind>(kind_number), reader));
+    TARKO_ASSIGN(message, read_body(static_cast<MessageKind>(kind_number), reader));
     return MessageEnvelope{std::move(message), flag != 0};
 }
 

@@ -42,7 +42,7 @@ Result<Value> as_value(Result<T> decoded) {
 
 template <class T>
 Status encode_numbers(Bytes& out, const std::vector<T>& items) {
-    TARKO_CODEC_TRY(put_count(out, items.size()));
+    TARKO_TRY(put_count(out, items.size()));
     const std::size_t at = out.size();
     out.resize(at + items.size() * sizeof(T));
     if (!items.empty()) {
@@ -52,20 +52,20 @@ Status encode_numbers(Bytes& out, const std::vector<T>& items) {
 }
 
 Status encode_values(Bytes& out, const std::vector<Value>& items, std::size_t depth) {
-    TARKO_CODEC_TRY(put_count(out, items.size()));
+    TARKO_TRY(put_count(out, items.size()));
     for (const auto& item : items) {
-        TARKO_CODEC_TRY(encode_value(out, item, depth));
+        TARKO_TRY(encode_value(out, item, depth));
     }
     return {};
 }
 
 Status encode_generic_dictionary(Bytes& out, const GenericDictionary& dictionary,
                                  std::size_t depth) {
-    TARKO_CODEC_TRY(encode_block(out, dictionary.header.bytes()));
-    TARKO_CODEC_TRY(put_count(out, dictionary.entries.size()));
+    TARKO_TRY(encode_block(out, dictionary.header.bytes()));
+    TARKO_TRY(put_count(out, dictionary.entries.size()));
     for (const auto& [key, value] : dictionary.entries) {
-        TARKO_CODEC_TRY(encode_value(out, key, depth + 1));
-        TARKO_CODEC_TRY(encode_value(out, value, depth + 1));
+        TARKO_TRY(encode_value(out, key, depth + 1));
+        TARKO_TRY(encode_value(out, value, depth + 1));
     }
     return {};
 }
@@ -75,10 +75,10 @@ Status encode_hashtable(Bytes& out, const HashtablePtr& table, std::size_t depth
         put_le(out, kNullHashtable);
         return {};
     }
-    TARKO_CODEC_TRY(put_count(out, table->size()));
+    TARKO_TRY(put_count(out, table->size()));
     for (const auto& [key, value] : *table) {
-        TARKO_CODEC_TRY(encode_value(out, key, depth + 1));
-        TARKO_CODEC_TRY(encode_value(out, value, depth + 1));
+        TARKO_TRY(encode_value(out, key, depth + 1));
+        TARKO_TRY(encode_value(out, value, depth + 1));
     }
     return {};
 }
@@ -91,9 +91,9 @@ Status encode_custom(Bytes& out, const CustomValue& custom) {
 // Encodes every element of `items` with `encode_one`, after the u32 count.
 template <class T, class EncodeOne>
 Status encode_each(Bytes& out, const std::vector<T>& items, EncodeOne&& encode_one) {
-    TARKO_CODEC_TRY(put_count(out, items.size()));
+    TARKO_TRY(put_count(out, items.size()));
     for (const auto& item : items) {
-        TARKO_CODEC_TRY(encode_one(item));
+        TARKO_TRY(encode_one(item));
     }
     return {};
 }
@@ -102,9 +102,9 @@ Status encode_each(Bytes& out, const std::vector<T>& items, EncodeOne&& encode_o
 
 template <class T>
 Result<std::vector<T>> decode_numbers(ValueReader& reader) {
-    TARKO_CODEC_ASSIGN(count, reader.read_le<std::uint32_t>());
+    TARKO_ASSIGN(count, reader.read_le<std::uint32_t>());
     const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
-    TARKO_CODEC_ASSIGN(data, reader.read_span(bytes));
+    TARKO_ASSIGN(data, reader.read_span(bytes));
     std::vector<T> items(count);
     if (count != 0) {
         std::memcpy(items.data(), data.data(), bytes);
@@ -113,8 +113,8 @@ Result<std::vector<T>> decode_numbers(ValueReader& reader) {
 }
 
 Result<std::vector<bool>> decode_bools(ValueReader& reader) {
-    TARKO_CODEC_ASSIGN(count, reader.read_le<std::uint32_t>());
-    TARKO_CODEC_ASSIGN(data, reader.read_span(count));
+    TARKO_ASSIGN(count, reader.read_le<std::uint32_t>());
+    TARKO_ASSIGN(data, reader.read_span(count));
     std::vector<bool> items(count);
     for (std::size_t i = 0; i < count; ++i) {
         items[i] = data[i] != 0;
@@ -126,11 +126,11 @@ Result<std::vector<bool>> decode_bools(ValueReader& reader) {
 template <class T, class DecodeOne>
 Result<std::vector<T>> decode_each(ValueReader& reader, std::size_t min_size,
                                    DecodeOne&& decode_one) {
-    TARKO_CODEC_ASSIGN(count, reader.read_le<std::uint32_t>());
+    TARKO_ASSIGN(count, reader.read_le<std::uint32_t>());
     std::vector<T> items;
-    TARKO_CODEC_TRY(reserve_within_budget(reader, items, count, min_size));
+    TARKO_TRY(reserve_within_budget(reader, items, count, min_size));
     for (std::size_t i = 0; i < count; ++i) {
-        TARKO_CODEC_ASSIGN(item, decode_one());
+        TARKO_ASSIGN(item, decode_one());
         items.push_back(std::move(item));
     }
     return items;
@@ -142,32 +142,32 @@ Result<std::vector<Value>> decode_values(ValueReader& reader, std::size_t depth)
 
 Result<GenericDictionary> decode_generic_dictionary(ValueReader& reader, std::size_t depth) {
     GenericDictionary dictionary;
-    TARKO_CODEC_ASSIGN(header, decode_block(reader));
+    TARKO_ASSIGN(header, decode_block(reader));
     dictionary.header = std::move(header);
-    TARKO_CODEC_ASSIGN(count, reader.read_le<std::uint32_t>());
-    TARKO_CODEC_TRY(reserve_within_budget(reader, dictionary.entries, count, 2));
+    TARKO_ASSIGN(count, reader.read_le<std::uint32_t>());
+    TARKO_TRY(reserve_within_budget(reader, dictionary.entries, count, 2));
     for (std::size_t i = 0; i < count; ++i) {
-        TARKO_CODEC_ASSIGN(key, decode_value(reader, depth + 1));
-        TARKO_CODEC_ASSIGN(value, decode_value(reader, depth + 1));
+        TARKO_ASSIGN(key, decode_value(reader, depth + 1));
+        TARKO_ASSIGN(value, decode_value(reader, depth + 1));
         dictionary.entries.emplace_back(std::move(key), std::move(value));
     }
     return dictionary;
 }
 
 Result<HashtablePtr> decode_hashtable(ValueReader& reader, std::size_t depth) {
-    TARKO_CODEC_ASSIGN(count, reader.read_le<std::uint32_t>());
+    TARKO_ASSIGN(count, reader.read_le<std::uint32_t>());
     if (count == kNullHashtable) {
         return HashtablePtr();
     }
-    TARKO_CODEC_ASSIGN(table, new_hashtable(reader));
-    TARKO_CODEC_TRY(reserve_within_budget(reader, *table, count, 2));
+    TARKO_ASSIGN(table, new_hashtable(reader));
+    TARKO_TRY(reserve_within_budget(reader, *table, count, 2));
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t key_start = reader.position();
-        TARKO_CODEC_ASSIGN(key, decode_value(reader, depth + 1));
+        TARKO_ASSIGN(key, decode_value(reader, depth + 1));
         const std::size_t key_size = reader.position() - key_start;
-        TARKO_CODEC_ASSIGN(value, decode_value(reader, depth + 1));
+        TARKO_ASSIGN(value, decode_value(reader, depth + 1));
         // The first value of a repeated key stays.
-        TARKO_CODEC_TRY(add_decoded_entry(reader, *table, std::move(key), std::move(value),
+        TARKO_TRY(add_decoded_entry(reader, *table, std::move(key), std::move(value),
                                           key_size, RepeatedKey::KeepFirst));
     }
     return table;
@@ -175,8 +175,8 @@ Result<HashtablePtr> decode_hashtable(ValueReader& reader, std::size_t depth) {
 
 Result<CustomValue> decode_custom(ValueReader& reader) {
     CustomValue custom;
-    TARKO_CODEC_ASSIGN(code, reader.read_u8());
-    TARKO_CODEC_ASSIGN(data, decode_block(reader));
+    TARKO_ASSIGN(code, reader.read_u8());
+    TARKO_ASSIGN(data, decode_block(reader));
     custom.code = code;
     custom.data = std::move(data);
     return custom;
@@ -185,8 +185,8 @@ Result<CustomValue> decode_custom(ValueReader& reader) {
 template <class Record>
 Result<Value> decode_coded_parameters(ValueReader& reader, std::size_t depth) {
     Record record;
-    TARKO_CODEC_ASSIGN(code, reader.read_u8());
-    TARKO_CODEC_ASSIGN(parameters, decode_parameters(reader, depth));
+    TARKO_ASSIGN(code, reader.read_u8());
+    TARKO_ASSIGN(parameters, decode_parameters(reader, depth));
     if constexpr (std::is_same_v<Record, EventMessage>) {
         record.code = code;
     } else {
@@ -199,26 +199,26 @@ Result<Value> decode_coded_parameters(ValueReader& reader, std::size_t depth) {
 }  // namespace
 
 Status encode_string(Bytes& out, std::string_view text) {
-    TARKO_CODEC_TRY(put_count(out, text.size()));
+    TARKO_TRY(put_count(out, text.size()));
     put_bytes(out, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     return {};
 }
 
 Result<std::string> decode_string(ValueReader& reader) {
-    TARKO_CODEC_ASSIGN(length, reader.read_le<std::uint32_t>());
-    TARKO_CODEC_ASSIGN(text, reader.read_span(length));
+    TARKO_ASSIGN(length, reader.read_le<std::uint32_t>());
+    TARKO_ASSIGN(text, reader.read_span(length));
     return std::string(reinterpret_cast<const char*>(text.data()), text.size());
 }
 
 Status encode_block(Bytes& out, const Bytes& bytes) {
-    TARKO_CODEC_TRY(put_count(out, bytes.size()));
+    TARKO_TRY(put_count(out, bytes.size()));
     put_bytes(out, bytes.data(), bytes.size());
     return {};
 }
 
 Result<Bytes> decode_block(ValueReader& reader) {
-    TARKO_CODEC_ASSIGN(length, reader.read_le<std::uint32_t>());
-    TARKO_CODEC_ASSIGN(data, reader.read_span(length));
+    TARKO_ASSIGN(length, reader.read_le<std::uint32_t>());
+    TARKO_ASSIGN(data, reader.read_span(length));
     return Bytes(data.begin(), data.end());
 }
 
@@ -231,26 +231,26 @@ Status encode_optional_string(Bytes& out, const std::optional<std::string>& text
 }
 
 Result<std::optional<std::string>> decode_optional_string(ValueReader& reader) {
-    TARKO_CODEC_ASSIGN(present, reader.read_u8());
+    TARKO_ASSIGN(present, reader.read_u8());
     if (present == 0) {
         return std::optional<std::string>();
     }
-    TARKO_CODEC_ASSIGN(text, decode_string(reader));
+    TARKO_ASSIGN(text, decode_string(reader));
     return std::optional<std::string>(std::move(text));
 }
 
 Status encode_response(Bytes& out, const OperationResponseMessage& response, std::size_t depth) {
     out.push_back(response.operation_code);
     put_le(out, response.return_code);
-    TARKO_CODEC_TRY(encode_optional_string(out, response.debug_message));
+    TARKO_TRY(encode_optional_string(out, response.debug_message));
     return encode_parameters(out, response.parameters, depth);
 }
 
 Status decode_response(ValueReader& reader, std::size_t depth, OperationResponseMessage& response) {
-    TARKO_CODEC_ASSIGN(code, reader.read_u8());
-    TARKO_CODEC_ASSIGN(return_code, reader.read_le<std::int16_t>());
-    TARKO_CODEC_ASSIGN(debug_message, decode_optional_string(reader));
-    TARKO_CODEC_ASSIGN(parameters, decode_parameters(reader, depth));
+    TARKO_ASSIGN(code, reader.read_u8());
+    TARKO_ASSIGN(return_code, reader.read_le<std::int16_t>());
+    TARKO_ASSIGN(debug_message, decode_optional_string(reader));
+    TARKO_ASSIGN(parameters, decode_parameters(reader, depth));
     response.operation_code = code;
     response.return_code = return_code;
     response.debug_message = std::move(debug_message);
@@ -259,22 +259,22 @@ Status decode_response(ValueReader& reader, std::size_t depth, OperationResponse
 }
 
 Status encode_parameters(Bytes& out, const ParameterMap& parameters, std::size_t depth) {
-    TARKO_CODEC_TRY(put_count(out, parameters.size()));
+    TARKO_TRY(put_count(out, parameters.size()));
     for (const auto& entry : parameters) {
         out.push_back(entry.key);
-        TARKO_CODEC_TRY(encode_value(out, entry.value, depth + 1));
+        TARKO_TRY(encode_value(out, entry.value, depth + 1));
     }
     return {};
 }
 
 Result<ParameterMap> decode_parameters(ValueReader& reader, std::size_t depth) {
-    TARKO_CODEC_ASSIGN(count, reader.read_le<std::uint32_t>());
+    TARKO_ASSIGN(count, reader.read_le<std::uint32_t>());
     ParameterMap parameters;
-    TARKO_CODEC_TRY(
+    TARKO_TRY(
         reserve_within_budget(reader, parameters, std::min<std::size_t>(count, 256), 2));
     for (std::size_t i = 0; i < count; ++i) {
-        TARKO_CODEC_ASSIGN(key, reader.read_u8());
-        TARKO_CODEC_ASSIGN(value, decode_value(reader, depth + 1));
+        TARKO_ASSIGN(key, reader.read_u8());
+        TARKO_ASSIGN(value, decode_value(reader, depth + 1));
         parameters[key] = std::move(value);
     }
     return parameters;
@@ -315,7 +315,7 @@ Status encode_value(Bytes& out, const Value& value, std::size_t depth) {
             return encode_block(out, *value.get_if<Bytes>());
         case ValueKind::BoolArray: {
             const auto& items = *value.get_if<std::vector<bool>>();
-            TARKO_CODEC_TRY(put_count(out, items.size()));
+            TARKO_TRY(put_count(out, items.size()));
             for (const bool item : items) {
                 out.push_back(item ? 1 : 0);
             }
@@ -384,7 +384,7 @@ Result<Value> decode_value(ValueReader& reader, std::size_t depth) {
     if (depth > kMaxDepth) {
         return too_deep();
     }
-    TARKO_CODEC_ASSIGN(index, reader.read_u8());
+    TARKO_ASSIGN(index, reader.read_u8());
     if (index >= kValueAlternativeCount) {
         return Error(ErrorCode::UnknownType, "Unknown type index");
     }
@@ -392,7 +392,7 @@ Result<Value> decode_value(ValueReader& reader, std::size_t depth) {
         case ValueKind::Null:
             return Value();
         case ValueKind::Bool: {
-            TARKO_CODEC_ASSIGN(byte, reader.read_u8());
+            TARKO_ASSIGN(byte, reader.read_u8());
             return Value(byte != 0);
         }
         case ValueKind::Byte:
@@ -427,11 +427,11 @@ Result<Value> decode_value(ValueReader& reader, std::size_t depth) {
             return as_value(
                 decode_each<std::string>(reader, 4, [&] { return decode_string(reader); }));
         case ValueKind::ObjectArray: {
-            TARKO_CODEC_ASSIGN(items, decode_values(reader, depth + 1));
+            TARKO_ASSIGN(items, decode_values(reader, depth + 1));
             return Value(ObjectArray{std::move(items)});
         }
         case ValueKind::JaggedArray: {
-            TARKO_CODEC_ASSIGN(items, decode_values(reader, depth + 1));
+            TARKO_ASSIGN(items, decode_values(reader, depth + 1));
             return Value(JaggedArray{std::move(items)});
         }
         case ValueKind::Dictionary:
@@ -448,7 +448,7 @@ Result<Value> decode_value(ValueReader& reader, std::size_t depth) {
             return decode_coded_parameters<OperationRequestMessage>(reader, depth);
         case ValueKind::OperationResponse: {
             OperationResponseMessage response;
-            TARKO_CODEC_TRY(decode_response(reader, depth, response));
+            TARKO_TRY(decode_response(reader, depth, response));
             return Value(std::move(response));
         }
         case ValueKind::DictionaryArray:
@@ -464,7 +464,7 @@ Result<Value> decode_value(ValueReader& reader, std::size_t depth) {
             return as_value(
                 decode_each<CustomValue>(reader, 5, [&] { return decode_custom(reader); }));
         case ValueKind::PreSerialized: {
-            TARKO_CODEC_ASSIGN(bytes, decode_block(reader));
+            TARKO_ASSIGN(bytes, decode_block(reader));
             return Value(PreSerialized{std::move(bytes)});
         }
     }

@@ -85,7 +85,7 @@ void BM_OrdinaryDictionaryKeys(benchmark::State& state) {
         for (std::uint8_t k = 0; k < 72; ++k) {
             map[k] = Value((tag >> (k % 11)) & 1);
         }
-        map[255] = Value(tag);
+        map[testing::kFamilyTagKey] = Value(tag);
         keys.emplace_back(std::move(map));
     }
     decode_table(state, table_bytes(keys), keys.size());

@@ -13,14 +13,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto result = server::parse_request(std::span<const std::uint8_t>(data, size));
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    if (!result.ok()) {
+    if (!result.has_value()) {
         if (result.error() != "Malformed HTTP: No request line found" &&
             result.error() != "Malformed Request Line") {
             std::abort();
         }
         return 0;
     }
-    const server::HttpRequest& request = result.request();
+    const server::HttpRequest& request = result.value();
     if (input.substr(0, request.method.size()) != request.method)
         std::abort();
     if (input.find("\r\n") == std::string_view::npos)

@@ -24,7 +24,7 @@ bool well_formed(const tarko::ser::OperationRequestMessage& request,
         touch(*result);
         return true;
     }
-    const auto& refusal = result.refusal();
+    const auto& refusal = result.error();
     return refusal.operation_code == request.operation_code && refusal.return_code == -2 &&
            refusal.debug_message.has_value() && !refusal.debug_message->empty() &&
            refusal.parameters.empty();

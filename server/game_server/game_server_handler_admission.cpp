@@ -96,7 +96,7 @@ bool GameServerHandler::is_mirrored(const Game& candidate) const {
 void GameServerHandler::enter_unsolicited(const OperationRequestMessage& request) {
     auto decoded = decode_enter_game(request);
     if (!decoded) {
-        send_response(std::move(decoded).refusal());
+        send_response(std::move(decoded).error());
         return;
     }
     const EnterGameParameters& parameters = *decoded;

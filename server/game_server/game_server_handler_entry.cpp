@@ -62,7 +62,7 @@ bool GameServerHandler::enter_game(const OperationRequestMessage& request) {
     }
     auto decoded = decode_enter_game(request);
     if (!decoded) {
-        send_response(std::move(decoded).refusal());
+        send_response(std::move(decoded).error());
         return false;
     }
     const EnterGameParameters& parameters = *decoded;

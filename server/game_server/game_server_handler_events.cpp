@@ -41,7 +41,7 @@ void GameServerHandler::raise_event(const OperationRequestMessage& request,
     }
     auto decoded = decode_raise_event(request);
     if (!decoded) {
-        send_response(std::move(decoded).refusal());
+        send_response(std::move(decoded).error());
         return;
     }
     const RaiseEventParameters& parameters = *decoded;
@@ -108,7 +108,7 @@ void GameServerHandler::raise_event(const OperationRequestMessage& request,
 void GameServerHandler::change_interest_groups(const OperationRequestMessage& request) {
     auto decoded = decode_change_interest_groups(request);
     if (!decoded) {
-        send_response(std::move(decoded).refusal());
+        send_response(std::move(decoded).error());
         return;
     }
     if (!joined())

@@ -65,7 +65,7 @@ void GameServerHandler::set_properties(const OperationRequestMessage& request) {
     }
     auto decoded = decode_set_properties(request);
     if (!decoded) {
-        send_response(std::move(decoded).refusal());
+        send_response(std::move(decoded).error());
         return;
     }
     const SetPropertiesParameters& parameters = *decoded;

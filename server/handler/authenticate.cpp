@@ -73,7 +73,7 @@ std::variant<std::unique_ptr<PeerPersistent>, OperationResponseMessage> authenti
     ServerContext& manager, Peer& peer, const OperationRequestMessage& request) {
     auto decoded = decode_app_auth(request);
     if (!decoded)
-        return std::move(decoded).refusal();
+        return std::move(decoded).error();
     const AppAuthParameters& parameters = *decoded;
 
     auto record = std::make_unique<PeerPersistent>();
@@ -120,7 +120,7 @@ OperationResponseMessage authenticate(ServerContext& manager, Peer& peer,
     if (request.parameters.contains(param::kToken)) {
         auto decoded = decode_token_auth(request);
         if (!decoded)
-            return std::move(decoded).refusal();
+            return std::move(decoded).error();
         peer.persistent = take_persistent_peer(manager, decoded->token, issue_token);
     } else {
         auto outcome = authenticate_app(manager, peer, request);

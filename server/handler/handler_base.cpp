@@ -203,7 +203,7 @@ void HandlerBase::on_receive(const EnetCommand& command) {
         // log says why, however its bytes would read as HTTP.
         if (payload.empty() || payload[0] != tarko::ser::GpBinaryV18::kMagic) {
             if (auto http = parse_request(payload)) {
-                on_http_request(http.request(), command);
+                on_http_request(*http, command);
                 return;
             }
         }

@@ -91,7 +91,7 @@ void MasterServerHandler::authenticate_client(const OperationRequestMessage& req
                                               bool encrypted) {
     const auto extras = decode_master_auth_extras(request);
     if (!extras) {
-        send_response(extras.refusal(), encrypted);
+        send_response(extras.error(), encrypted);
         return;
     }
     const bool authenticated =
@@ -112,7 +112,7 @@ void MasterServerHandler::authenticate_client(const OperationRequestMessage& req
 std::shared_ptr<Lobby> MasterServerHandler::select_lobby(const OperationRequestMessage& request) {
     const auto selection = decode_lobby_selection(request);
     if (!selection) {
-        send_response(selection.refusal());
+        send_response(selection.error());
         return nullptr;
     }
     if (selection->lobby_name.empty() && joined_lobby_)
@@ -176,7 +176,7 @@ void MasterServerHandler::leave_lobby(const OperationRequestMessage& request) {
 void MasterServerHandler::lobby_statistics(const OperationRequestMessage& request) {
     const auto filter = decode_lobby_stats_filter(request);
     if (!filter) {
-        send_response(filter.refusal());
+        send_response(filter.error());
         return;
     }
     auto response = operation_response(request.operation_code);
@@ -194,7 +194,7 @@ void MasterServerHandler::find_friends(const OperationRequestMessage& request) {
     }
     const auto parameters = decode_find_friends(request);
     if (!parameters) {
-        send_response(parameters.refusal());
+        send_response(parameters.error());
         return;
     }
     auto found =

@@ -72,7 +72,7 @@ std::optional<std::vector<std::string>> MasterServerHandler::query_sql_lobby(
 void MasterServerHandler::sql_game_list(const OperationRequestMessage& request) {
     const auto parameters = decode_sql_game_list(request);
     if (!parameters) {
-        send_response(parameters.refusal());
+        send_response(parameters.error());
         return;
     }
     const auto lobby = select_lobby(request);
@@ -103,7 +103,7 @@ void MasterServerHandler::sql_game_list(const OperationRequestMessage& request) 
 void MasterServerHandler::join_random_game(const OperationRequestMessage& request) {
     const auto parameters = decode_join_random_game(request);
     if (!parameters) {
-        send_response(parameters.refusal());
+        send_response(parameters.error());
         return;
     }
     const auto lobby = select_lobby(request);
@@ -144,7 +144,7 @@ void MasterServerHandler::join_random_game(const OperationRequestMessage& reques
 void MasterServerHandler::join_game(const OperationRequestMessage& request) {
     const auto parameters = decode_join_game(request);
     if (!parameters) {
-        send_response(parameters.refusal());
+        send_response(parameters.error());
         return;
     }
     const auto lobby = select_lobby(request);
@@ -190,7 +190,7 @@ void MasterServerHandler::join_game(const OperationRequestMessage& request) {
 void MasterServerHandler::create_game(const OperationRequestMessage& request) {
     const auto parameters = decode_create_game(request);
     if (!parameters) {
-        send_response(parameters.refusal());
+        send_response(parameters.error());
         return;
     }
     const auto lobby = select_lobby(request);

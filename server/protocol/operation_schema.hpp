@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "ser/result.hpp"
 #include "ser/value.hpp"
 
 namespace server {
@@ -69,44 +70,9 @@ using HashtableRef = std::reference_wrapper<const tarko::ser::Hashtable>;
 // The one immutable empty table that defaulted table members refer to.
 const tarko::ser::Hashtable& empty_hashtable() noexcept;
 
-// The decoded record, or the answer to send back in its place.
+// The decoded record, or the answer to send back in its place (its error).
 template <class Record>
-class [[nodiscard]] DecodeResult {
-public:
-    DecodeResult(Record record) : state_(std::in_place_index<0>, std::move(record)) {}
-    DecodeResult(tarko::ser::OperationResponseMessage refusal)
-        : state_(std::in_place_index<1>, std::move(refusal)) {}
-
-    bool has_value() const noexcept { return state_.index() == 0; }
-    explicit operator bool() const noexcept { return has_value(); }
-
-    // Only when has_value() is true.
-    const Record& value() const& {
-        assert(has_value());
-        return *std::get_if<0>(&state_);
-    }
-    Record& value() & {
-        assert(has_value());
-        return *std::get_if<0>(&state_);
-    }
-    const Record& operator*() const& { return value(); }
-    Record& operator*() & { return value(); }
-    const Record* operator->() const { return &value(); }
-    Record* operator->() { return &value(); }
-
-    // Only when has_value() is false.
-    const tarko::ser::OperationResponseMessage& refusal() const& {
-        assert(!has_value());
-        return *std::get_if<1>(&state_);
-    }
-    tarko::ser::OperationResponseMessage&& refusal() && {
-        assert(!has_value());
-        return std::move(*std::get_if<1>(&state_));
-    }
-
-private:
-    std::variant<Record, tarko::ser::OperationResponseMessage> state_;
-};
+using DecodeResult = tarko::ser::Result<Record, tarko::ser::OperationResponseMessage>;
 
 namespace schema_detail {
 

@@ -45,12 +45,12 @@ std::ostream& operator<<(std::ostream& out, const ParseCase& c) {
 
 void expect_result(const ParseCase& c, const HttpParseResult& result) {
     if (!c.expected) {
-        ASSERT_FALSE(result.ok());
+        ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), c.error);
         return;
     }
-    ASSERT_TRUE(result.ok()) << result.error();
-    const HttpRequest& got = result.request();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    const HttpRequest& got = result.value();
     EXPECT_EQ(got.method, c.expected->method);
     EXPECT_EQ(got.path, c.expected->path);
     EXPECT_EQ(got.version, c.expected->version);
@@ -177,11 +177,11 @@ TEST(ParseRequestCorpus, EveryCorpusFileParsesCleanly) {
         const std::string bytes((std::istreambuf_iterator<char>(in)),
                                 std::istreambuf_iterator<char>());
         const HttpParseResult result = parse_request(std::string_view(bytes));
-        if (!result.ok()) {
+        if (!result.has_value()) {
             EXPECT_TRUE(result.error() == kNoRequestLine || result.error() == kBadRequestLine)
                 << entry.path() << ": " << result.error();
         } else {
-            EXPECT_LE(result.request().body.size(), bytes.size()) << entry.path();
+            EXPECT_LE(result.value().body.size(), bytes.size()) << entry.path();
         }
     }
     EXPECT_GT(files, 0u);

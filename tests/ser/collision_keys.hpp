@@ -62,6 +62,9 @@ inline std::uint64_t entry_share(std::uint8_t key, const Value& value) {
     return key_hash ^ (value_hash + 0x9e3779b97f4a7c15ULL + (key_hash << 6) + (key_hash >> 2));
 }
 
+// The dictionary key that holds the family tag below.
+inline constexpr std::uint8_t kFamilyTagKey = 255;
+
 // `count` distinct dictionaries with one and the same ValueHash.
 //
 // A dictionary hashes by the XOR of its entries' hashes. Each dictionary
@@ -70,7 +73,8 @@ inline std::uint64_t entry_share(std::uint8_t key, const Value& value) {
 // flipped together without changing the hash, and with n > 64 the 64-bit
 // d_k are linearly dependent over GF(2): Gaussian elimination finds n - 64
 // such independent sets, whose 2^(n-64) combinations are the dictionaries.
-// `tag` (the value under key 255) tells apart families of different hash.
+// `tag` (the value under kFamilyTagKey) tells apart families of different
+// hash.
 inline std::vector<ParameterMap> same_hash_dictionaries(std::size_t count, std::int32_t tag = 0) {
     std::size_t free_bits = 0;
     while ((std::size_t{1} << free_bits) < count) {
@@ -124,7 +128,7 @@ inline std::vector<ParameterMap> same_hash_dictionaries(std::size_t count, std::
         for (std::size_t k = 0; k < keys; ++k) {
             map[static_cast<std::uint8_t>(k)] = Value(flipped[k] ? 1 : 0);
         }
-        map[255] = Value(tag);
+        map[kFamilyTagKey] = Value(tag);
         out.push_back(std::move(map));
     }
     for (const auto& map : out) {

@@ -83,7 +83,7 @@ Refuse refusal_of(DecodeResult<Record> (*decode)(const OperationRequestMessage&)
         if (result) {
             return std::nullopt;
         }
-        return std::move(result).refusal();
+        return std::move(result).error();
     };
 }
 
@@ -366,7 +366,7 @@ std::optional<std::string> probe_refusal(std::vector<ParameterEntry> entries) {
     if (result) {
         return std::nullopt;
     }
-    return result.refusal().debug_message;
+    return result.error().debug_message;
 }
 
 TEST(OperationSchema, EachFieldKeepsItsLatestFault) {
