@@ -1,10 +1,9 @@
 #include "ser/gp_binary_v16.hpp"
 
-#include <type_traits>
-
 #include "ser/codec_support.hpp"
 #include "ser/gp_binary_v16_values.hpp"
 #include "ser/init_layout.hpp"
+#include "ser/message_body.hpp"
 
 namespace tarko::ser {
 
@@ -49,128 +48,97 @@ Result<std::optional<std::string>> read_debug_message(ValueReader& reader,
     return std::optional<std::string>(std::move(text));
 }
 
-Status put_payload(Bytes& out, const ProtocolMessage& message) {
-    return std::visit(
-        [&out](const auto& m) -> Status {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, InitMessage>) {
-                write_init_payload(out, m);
-                return {};
-            } else if constexpr (std::is_same_v<M, InitResponseMessage>) {
-                return {};
-            } else if constexpr (std::is_base_of_v<OperationRequestMessage, M>) {
-                out.push_back(m.operation_code);
-                return v16::encode_parameters(out, m.parameters, 0);
-            } else if constexpr (std::is_base_of_v<OperationResponseMessage, M>) {
-                out.push_back(m.operation_code);
-                codec::put_be<std::int16_t>(out, m.return_code);
-                TARKO_TRY(put_debug_message(out, m.debug_message));
-                return v16::encode_parameters(out, m.parameters, 0);
-            } else if constexpr (std::is_same_v<M, EventMessage>) {
-                out.push_back(m.code);
-                return v16::encode_parameters(out, m.parameters, 0);
-            } else if constexpr (std::is_same_v<M, DisconnectMessage>) {
-                codec::put_be<std::int16_t>(out, m.code);
-                TARKO_TRY(put_debug_message(out, m.debug_message));
-                return v16::encode_parameters(out, m.parameters, 0);
-            } else if constexpr (std::is_same_v<M, PayloadMessage>) {
-                return v16::encode_value(out, m.value, 0);
-            } else {
-                static_assert(std::is_same_v<M, RawMessage>);
-                codec::put_bytes(out, m.bytes.data(), m.bytes.size());
-                return {};
-            }
-        },
-        message);
-}
-
-template <class Request>
-Result<ProtocolMessage> read_request(ValueReader& reader) {
-    Request request;
-    TARKO_ASSIGN(code, reader.read_u8());
-    TARKO_ASSIGN(parameters, v16::decode_parameters(reader, 0));
-    if (!reader.at_end()) {
-        return invalid("operation extra bytes");
+// Big-endian numbers; a debug text goes out whenever present; every body
+// but init, init response and raw must end with the packet.
+struct V16Dialect {
+    static Status put_init(Bytes& out, const InitMessage& init) {
+        write_init_payload(out, init);
+        return {};
     }
-    request.operation_code = code;
-    request.parameters = std::move(parameters);
-    return ProtocolMessage(std::move(request));
-}
-
-template <class Response>
-Result<ProtocolMessage> read_response(ValueReader& reader) {
-    Response response;
-    TARKO_ASSIGN(code, reader.read_u8());
-    TARKO_ASSIGN(return_code, reader.read_be<std::int16_t>());
-    TARKO_ASSIGN(debug, read_debug_message(reader, "invalid debug type"));
-    TARKO_ASSIGN(parameters, v16::decode_parameters(reader, 0));
-    if (!reader.at_end()) {
-        return invalid("operation response extra bytes");
+    // The packet size was checked before decryption could matter.
+    static Result<InitMessage> read_init(ValueReader& reader) {
+        TARKO_ASSIGN(payload, reader.read_span(kInitPayloadSize));
+        return read_init_payload(std::span<const std::uint8_t, kInitPayloadSize>(payload));
     }
-    response.operation_code = code;
-    response.return_code = return_code;
-    response.debug_message = std::move(debug);
-    response.parameters = std::move(parameters);
-    return ProtocolMessage(std::move(response));
-}
-
-Result<ProtocolMessage> read_payload(MessageKind kind, std::span<const std::uint8_t> payload) {
-    ValueReader reader(payload);
-    switch (kind) {
-        case MessageKind::Init:
-            // The packet size was checked before decryption could matter.
-            return ProtocolMessage(
-                read_init_payload(std::span<const std::uint8_t, kInitPayloadSize>(payload)));
-        case MessageKind::InitResponse:
-            if (payload.size() > 1 || (payload.size() == 1 && payload[0] != 0)) {
-                return invalid("initresponse must have no payload");
-            }
-            return ProtocolMessage(InitResponseMessage{});
-        case MessageKind::OperationRequest:
-            return read_request<OperationRequestMessage>(reader);
-        case MessageKind::InternalOperationRequest:
-            return read_request<InternalOperationRequest>(reader);
-        case MessageKind::OperationResponse:
-            return read_response<OperationResponseMessage>(reader);
-        case MessageKind::InternalOperationResponse:
-            return read_response<InternalOperationResponse>(reader);
-        case MessageKind::Event: {
-            EventMessage event;
-            TARKO_ASSIGN(code, reader.read_u8());
-            TARKO_ASSIGN(parameters, v16::decode_parameters(reader, 0));
-            if (!reader.at_end()) {
+    static void put_init_response(Bytes&) {}
+    static Status read_init_response(ValueReader& reader) {
+        const auto payload = reader.rest();
+        if (payload.size() > 1 || (payload.size() == 1 && payload[0] != 0)) {
+            return invalid("initresponse must have no payload");
+        }
+        (void)reader.read_span(payload.size());
+        return {};
+    }
+    static Status put_response(Bytes& out, const OperationResponseMessage& response) {
+        out.push_back(response.operation_code);
+        codec::put_be<std::int16_t>(out, response.return_code);
+        TARKO_TRY(put_debug_message(out, response.debug_message));
+        return v16::encode_parameters(out, response.parameters, 0);
+    }
+    static Status read_response(ValueReader& reader, OperationResponseMessage& response) {
+        TARKO_ASSIGN(code, reader.read_u8());
+        TARKO_ASSIGN(return_code, reader.read_be<std::int16_t>());
+        TARKO_ASSIGN(debug, read_debug_message(reader, "invalid debug type"));
+        TARKO_ASSIGN(parameters, v16::decode_parameters(reader, 0));
+        response.operation_code = code;
+        response.return_code = return_code;
+        response.debug_message = std::move(debug);
+        response.parameters = std::move(parameters);
+        return {};
+    }
+    static void put_disconnect_code(Bytes& out, std::int16_t code) {
+        codec::put_be<std::int16_t>(out, code);
+    }
+    static Result<std::int16_t> read_disconnect_code(ValueReader& reader) {
+        return reader.read_be<std::int16_t>();
+    }
+    static Status put_disconnect_text(Bytes& out, const std::optional<std::string>& text) {
+        return put_debug_message(out, text);
+    }
+    static Result<std::optional<std::string>> read_disconnect_text(ValueReader& reader) {
+        return read_debug_message(reader, "disconnect invalid message type");
+    }
+    static Status put_parameters(Bytes& out, const ParameterMap& parameters) {
+        return v16::encode_parameters(out, parameters, 0);
+    }
+    static Result<ParameterMap> read_parameters(ValueReader& reader) {
+        return v16::decode_parameters(reader, 0);
+    }
+    static Status put_value(Bytes& out, const Value& value) {
+        return v16::encode_value(out, value, 0);
+    }
+    static Result<Value> read_value(ValueReader& reader) { return v16::decode_value(reader, 0); }
+    static Status put_raw(Bytes& out, const Bytes& bytes) {
+        codec::put_bytes(out, bytes.data(), bytes.size());
+        return {};
+    }
+    static Result<Bytes> read_raw(ValueReader& reader) {
+        const auto rest = reader.rest();
+        (void)reader.read_span(rest.size());
+        return Bytes(rest.begin(), rest.end());
+    }
+    static Status finish(MessageKind kind, const ValueReader& reader) {
+        if (reader.at_end()) {
+            return {};
+        }
+        switch (kind) {
+            case MessageKind::OperationRequest:
+            case MessageKind::InternalOperationRequest:
+                return invalid("operation extra bytes");
+            case MessageKind::OperationResponse:
+            case MessageKind::InternalOperationResponse:
+                return invalid("operation response extra bytes");
+            case MessageKind::Event:
                 return invalid("event extra bytes");
-            }
-            event.code = code;
-            event.parameters = std::move(parameters);
-            return ProtocolMessage(std::move(event));
-        }
-        case MessageKind::Disconnect: {
-            DisconnectMessage disconnect;
-            TARKO_ASSIGN(code, reader.read_be<std::int16_t>());
-            TARKO_ASSIGN(debug,
-                               read_debug_message(reader, "disconnect invalid message type"));
-            TARKO_ASSIGN(parameters, v16::decode_parameters(reader, 0));
-            if (!reader.at_end()) {
+            case MessageKind::Disconnect:
                 return invalid("disconnect extra bytes");
-            }
-            disconnect.code = code;
-            disconnect.debug_message = std::move(debug);
-            disconnect.parameters = std::move(parameters);
-            return ProtocolMessage(std::move(disconnect));
-        }
-        case MessageKind::Payload: {
-            TARKO_ASSIGN(value, v16::decode_value(reader, 0));
-            if (!reader.at_end()) {
+            case MessageKind::Payload:
                 return invalid("message extra bytes");
-            }
-            return ProtocolMessage(PayloadMessage{std::move(value)});
+            default:
+                return {};
         }
-        case MessageKind::Raw:
-            return ProtocolMessage(RawMessage{Bytes(payload.begin(), payload.end())});
     }
-    return Error(ErrorCode::Unsupported, "unsupported message kind");
-}
+};
 
 }  // namespace
 
@@ -181,7 +149,7 @@ Status GpBinaryV16::encode_message_to(Bytes& out, const MessageEnvelope& envelop
     out.push_back(static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) |
                                             (encrypted ? kEncryptedFlag : 0)));
     const std::size_t payload_at = out.size();
-    TARKO_TRY(put_payload(out, envelope.message));
+    TARKO_TRY(put_message_body<V16Dialect>(out, envelope.message));
     if (encrypted) {
         const std::span<const std::uint8_t> payload(out.data() + payload_at,
                                                     out.size() - payload_at);
@@ -222,7 +190,8 @@ Result<MessageEnvelope> GpBinaryV16::decode_message(std::span<const std::uint8_t
     if (kind == MessageKind::Init && packet.size() != kInitPacketSize) {
         return invalid("init payload must be 39 bytes");
     }
-    TARKO_ASSIGN(message, read_payload(kind, payload));
+    ValueReader reader(payload);
+    TARKO_ASSIGN(message, read_message_body<V16Dialect>(kind, reader));
     return MessageEnvelope{std::move(message), encrypted};
 }
 

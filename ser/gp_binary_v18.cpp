@@ -1,9 +1,8 @@
 #include "ser/gp_binary_v18.hpp"
 
-#include <type_traits>
-
 #include "ser/gp_binary_v18_detail.hpp"
 #include "ser/init_layout.hpp"
+#include "ser/message_body.hpp"
 
 namespace tarko::ser {
 
@@ -13,139 +12,83 @@ namespace {
 
 constexpr std::uint8_t kEncryptedFlag = 0x80;
 
-// Operation responses send an empty debug message as none; disconnect
-// messages send it whenever it is present.
-Status put_response(Bytes& out, const OperationResponseMessage& response) {
-    put_u8(out, response.operation_code);
-    put_le<std::int16_t>(out, response.return_code);
-    if (response.debug_message && !response.debug_message->empty()) {
-        TARKO_TRY(v18::encode_string_or_null(out, response.debug_message));
-    } else {
-        put_u8(out, v18::kNull);
+// Little-endian numbers; a response's empty debug text goes out as none,
+// a disconnect's whenever present; only a raw body may leave bytes unread.
+struct V18Dialect {
+    static Status put_init(Bytes& out, const InitMessage& init) {
+        write_init_payload(out, init);
+        return {};
     }
-    return v18::encode_parameters(out, response.parameters, 0);
-}
-
-Status put_payload(Bytes& out, const ProtocolMessage& message) {
-    return std::visit(
-        [&out](const auto& m) -> Status {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, InitMessage>) {
-                write_init_payload(out, m);
-                return {};
-            } else if constexpr (std::is_same_v<M, InitResponseMessage>) {
-                put_u8(out, 0);
-                return {};
-            } else if constexpr (std::is_base_of_v<OperationRequestMessage, M>) {
-                put_u8(out, m.operation_code);
-                return v18::encode_parameters(out, m.parameters, 0);
-            } else if constexpr (std::is_base_of_v<OperationResponseMessage, M>) {
-                return put_response(out, m);
-            } else if constexpr (std::is_same_v<M, EventMessage>) {
-                put_u8(out, m.code);
-                return v18::encode_parameters(out, m.parameters, 0);
-            } else if constexpr (std::is_same_v<M, DisconnectMessage>) {
-                put_le<std::int16_t>(out, m.code);
-                TARKO_TRY(v18::encode_string_or_null(out, m.debug_message));
-                return v18::encode_parameters(out, m.parameters, 0);
-            } else if constexpr (std::is_same_v<M, PayloadMessage>) {
-                return v18::encode_value(out, m.value, 0);
-            } else {
-                static_assert(std::is_same_v<M, RawMessage>);
-                out.insert(out.end(), m.bytes.begin(), m.bytes.end());
-                return {};
-            }
-        },
-        message);
-}
-
-template <class Response>
-Result<Response> read_response(ValueReader& reader) {
-    Response response;
-    TARKO_ASSIGN(code, reader.read_u8());
-    TARKO_ASSIGN(return_code, reader.read_le<std::int16_t>());
-    TARKO_ASSIGN(debug, v18::decode_string_or_null(reader));
-    TARKO_ASSIGN(parameters, v18::decode_parameters(reader, 0));
-    response.operation_code = code;
-    response.return_code = return_code;
-    response.debug_message = std::move(debug);
-    response.parameters = std::move(parameters);
-    return response;
-}
-
-template <class Request>
-Result<Request> read_request(ValueReader& reader) {
-    Request request;
-    TARKO_ASSIGN(code, reader.read_u8());
-    TARKO_ASSIGN(parameters, v18::decode_parameters(reader, 0));
-    request.operation_code = code;
-    request.parameters = std::move(parameters);
-    return request;
-}
-
-Result<ProtocolMessage> read_payload(MessageKind kind, ValueReader& reader) {
-    switch (kind) {
-        case MessageKind::Init: {
-            const auto payload = reader.rest();
-            if (payload.size() != kInitPayloadSize) {
-                return invalid("init payload must be 39 bytes");
-            }
-            (void)reader.read_span(kInitPayloadSize);
-            return ProtocolMessage(
-                read_init_payload(std::span<const std::uint8_t, kInitPayloadSize>(payload)));
+    static Result<InitMessage> read_init(ValueReader& reader) {
+        const auto payload = reader.rest();
+        if (payload.size() != kInitPayloadSize) {
+            return invalid("init payload must be 39 bytes");
         }
-        case MessageKind::InitResponse:
-            // Zero or one byte, its value ignored.
-            if (reader.remaining() == 1) {
-                (void)reader.read_u8();
-            }
-            return ProtocolMessage(InitResponseMessage{});
-        case MessageKind::OperationRequest: {
-            TARKO_ASSIGN(request, read_request<OperationRequestMessage>(reader));
-            return ProtocolMessage(std::move(request));
-        }
-        case MessageKind::OperationResponse: {
-            TARKO_ASSIGN(response, read_response<OperationResponseMessage>(reader));
-            return ProtocolMessage(std::move(response));
-        }
-        case MessageKind::Event: {
-            EventMessage event;
-            TARKO_ASSIGN(code, reader.read_u8());
-            TARKO_ASSIGN(parameters, v18::decode_parameters(reader, 0));
-            event.code = code;
-            event.parameters = std::move(parameters);
-            return ProtocolMessage(std::move(event));
-        }
-        case MessageKind::Disconnect: {
-            DisconnectMessage disconnect;
-            TARKO_ASSIGN(code, reader.read_le<std::int16_t>());
-            TARKO_ASSIGN(debug, v18::decode_string_or_null(reader));
-            TARKO_ASSIGN(parameters, v18::decode_parameters(reader, 0));
-            disconnect.code = code;
-            disconnect.debug_message = std::move(debug);
-            disconnect.parameters = std::move(parameters);
-            return ProtocolMessage(std::move(disconnect));
-        }
-        case MessageKind::InternalOperationRequest: {
-            TARKO_ASSIGN(request, read_request<InternalOperationRequest>(reader));
-            return ProtocolMessage(std::move(request));
-        }
-        case MessageKind::InternalOperationResponse: {
-            TARKO_ASSIGN(response, read_response<InternalOperationResponse>(reader));
-            return ProtocolMessage(std::move(response));
-        }
-        case MessageKind::Payload: {
-            TARKO_ASSIGN(value, v18::decode_value(reader, 0));
-            return ProtocolMessage(PayloadMessage{std::move(value)});
-        }
-        case MessageKind::Raw: {
-            const auto rest = reader.rest();
-            (void)reader.read_span(rest.size());
-            return ProtocolMessage(RawMessage{Bytes(rest.begin(), rest.end())});
-        }
+        (void)reader.read_span(kInitPayloadSize);
+        return read_init_payload(std::span<const std::uint8_t, kInitPayloadSize>(payload));
     }
-    return Error(ErrorCode::Unsupported, "unsupported GpBinaryV18 kind");
-}
+    static void put_init_response(Bytes& out) { put_u8(out, 0); }
+    // Zero or one byte, its value ignored.
+    static Status read_init_response(ValueReader& reader) {
+        if (reader.remaining() == 1) {
+            (void)reader.read_u8();
+        }
+        return {};
+    }
+    static Status put_response(Bytes& out, const OperationResponseMessage& response) {
+        put_u8(out, response.operation_code);
+        put_le<std::int16_t>(out, response.return_code);
+        if (response.debug_message && !response.debug_message->empty()) {
+            TARKO_TRY(v18::encode_string_or_null(out, response.debug_message));
+        } else {
+            put_u8(out, v18::kNull);
+        }
+        return v18::encode_parameters(out, response.parameters, 0);
+    }
+    static Status read_response(ValueReader& reader, OperationResponseMessage& response) {
+        TARKO_ASSIGN(code, reader.read_u8());
+        TARKO_ASSIGN(return_code, reader.read_le<std::int16_t>());
+        TARKO_ASSIGN(debug, v18::decode_string_or_null(reader));
+        TARKO_ASSIGN(parameters, v18::decode_parameters(reader, 0));
+        response.operation_code = code;
+        response.return_code = return_code;
+        response.debug_message = std::move(debug);
+        response.parameters = std::move(parameters);
+        return {};
+    }
+    static void put_disconnect_code(Bytes& out, std::int16_t code) {
+        put_le<std::int16_t>(out, code);
+    }
+    static Result<std::int16_t> read_disconnect_code(ValueReader& reader) {
+        return reader.read_le<std::int16_t>();
+    }
+    static Status put_disconnect_text(Bytes& out, const std::optional<std::string>& text) {
+        return v18::encode_string_or_null(out, text);
+    }
+    static Result<std::optional<std::string>> read_disconnect_text(ValueReader& reader) {
+        return v18::decode_string_or_null(reader);
+    }
+    static Status put_parameters(Bytes& out, const ParameterMap& parameters) {
+        return v18::encode_parameters(out, parameters, 0);
+    }
+    static Result<ParameterMap> read_parameters(ValueReader& reader) {
+        return v18::decode_parameters(reader, 0);
+    }
+    static Status put_value(Bytes& out, const Value& value) {
+        return v18::encode_value(out, value, 0);
+    }
+    static Result<Value> read_value(ValueReader& reader) { return v18::decode_value(reader, 0); }
+    static Status put_raw(Bytes& out, const Bytes& bytes) {
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    static Result<Bytes> read_raw(ValueReader& reader) {
+        const auto rest = reader.rest();
+        (void)reader.read_span(rest.size());
+        return Bytes(rest.begin(), rest.end());
+    }
+    static Status finish(MessageKind kind, const ValueReader& reader);
+};
 
 constexpr const char* kTrailingBytes[kMessageKindCount] = {
     "Init packet has trailing bytes",
@@ -160,6 +103,13 @@ constexpr const char* kTrailingBytes[kMessageKindCount] = {
     "",  // raw takes everything
 };
 
+Status V18Dialect::finish(MessageKind kind, const ValueReader& reader) {
+    if (kind != MessageKind::Raw && !reader.at_end()) {
+        return invalid(kTrailingBytes[static_cast<std::size_t>(kind)]);
+    }
+    return {};
+}
+
 }  // namespace
 
 Status GpBinaryV18::encode_message_to(Bytes& out, const MessageEnvelope& envelope) const {
@@ -168,9 +118,7 @@ Status GpBinaryV18::encode_message_to(Bytes& out, const MessageEnvelope& envelop
     put_u8(out, static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) |
                                           (envelope.encrypted ? kEncryptedFlag : 0)));
     const std::size_t payload_at = out.size();
-    if (auto written = put_payload(out, envelope.message); !written) {
-        return std::move(written).error();
-    }
+    TARKO_TRY(put_message_body<V18Dialect>(out, envelope.message));
     if (envelope.encrypted) {
         const std::span<const std::uint8_t> payload(out.data() + payload_at,
                                                     out.size() - payload_at);
@@ -211,10 +159,7 @@ Result<MessageEnvelope> GpBinaryV18::decode_message(std::span<const std::uint8_t
     }
 
     ValueReader reader(payload);
-    TARKO_ASSIGN(message, read_payload(kind, reader));
-    if (kind != MessageKind::Raw && !reader.at_end()) {
-        return invalid(kTrailingBytes[kind_number]);
-    }
+    TARKO_ASSIGN(message, read_message_body<V18Dialect>(kind, reader));
     return MessageEnvelope{std::move(message), encrypted};
 }
 
