@@ -151,20 +151,9 @@ Status GpBinaryV16::encode_message_to(Bytes& out, const MessageEnvelope& envelop
     const std::size_t payload_at = out.size();
     TARKO_TRY(put_message_body<V16Dialect>(out, envelope.message));
     if (encrypted) {
-        const std::span<const std::uint8_t> payload(out.data() + payload_at,
-                                                    out.size() - payload_at);
-        TARKO_ASSIGN(sealed, encrypt_payload(kind, true, payload));
-        out.resize(payload_at);
-        codec::put_bytes(out, sealed.data(), sealed.size());
+        return seal_in_place(out, payload_at, kind);
     }
     return {};
-}
-
-Result<Bytes> GpBinaryV16::encode_message(const MessageEnvelope& envelope) const {
-    Bytes out;
-    out.reserve(128);
-    TARKO_TRY(encode_message_to(out, envelope));
-    return out;
 }
 
 Result<MessageEnvelope> GpBinaryV16::decode_message(std::span<const std::uint8_t> packet) const {

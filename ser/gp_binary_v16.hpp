@@ -14,15 +14,11 @@ public:
 
     std::uint8_t protocol_index() const override { return 1; }
 
-    Result<Bytes> encode_message(const MessageEnvelope& envelope) const override;
+    Status encode_message_to(Bytes& out, const MessageEnvelope& envelope) const override;
     Result<MessageEnvelope> decode_message(std::span<const std::uint8_t> packet) const override;
     // Always with the type code.
     Status encode_value(Bytes& out, const Value& value, std::size_t depth) const override;
     Result<Value> decode_value(ValueReader& reader, std::size_t depth) const override;
-
-    // Appends the packet to `out` (which may be reused across messages). On an
-    // error `out` holds partial bytes.
-    Status encode_message_to(Bytes& out, const MessageEnvelope& envelope) const;
 };
 
 }  // namespace tarko::ser

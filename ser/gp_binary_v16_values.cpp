@@ -180,8 +180,8 @@ Result<Value> decode_hashtable(ValueReader& reader, std::size_t depth) {
         const std::size_t key_size = reader.position() - key_start;
         TARKO_ASSIGN(value, decode_value(reader, depth + 1));
         // The first value of a repeated key stays.
-        TARKO_TRY(add_decoded_entry(reader, *table, std::move(key), std::move(value),
-                                          key_size, RepeatedKey::KeepFirst));
+        TARKO_TRY(add_decoded_entry(reader, *table, std::move(key), std::move(value), key_size,
+                                    RepeatedKey::KeepFirst));
     }
     return Value(std::move(table));
 }
@@ -507,8 +507,7 @@ Result<ParameterMap> decode_parameters(ValueReader& reader, std::size_t depth) {
     }
     TARKO_ASSIGN(count, reader.read_be<std::uint16_t>());
     ParameterMap parameters;
-    TARKO_TRY(
-        reserve_within_budget(reader, parameters, std::min<std::size_t>(count, 256), 2));
+    TARKO_TRY(reserve_within_budget(reader, parameters, std::min<std::size_t>(count, 256), 2));
     for (std::size_t i = 0; i < count; ++i) {
         TARKO_ASSIGN(key, reader.read_u8());
         TARKO_ASSIGN(value, decode_value(reader, depth + 1));

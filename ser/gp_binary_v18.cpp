@@ -120,20 +120,9 @@ Status GpBinaryV18::encode_message_to(Bytes& out, const MessageEnvelope& envelop
     const std::size_t payload_at = out.size();
     TARKO_TRY(put_message_body<V18Dialect>(out, envelope.message));
     if (envelope.encrypted) {
-        const std::span<const std::uint8_t> payload(out.data() + payload_at,
-                                                    out.size() - payload_at);
-        TARKO_ASSIGN(sealed, encrypt_payload(kind, true, payload));
-        out.resize(payload_at);
-        out.insert(out.end(), sealed.begin(), sealed.end());
+        return seal_in_place(out, payload_at, kind);
     }
     return {};
-}
-
-Result<Bytes> GpBinaryV18::encode_message(const MessageEnvelope& envelope) const {
-    Bytes out;
-    out.reserve(128);
-    TARKO_TRY(encode_message_to(out, envelope));
-    return out;
 }
 
 Result<MessageEnvelope> GpBinaryV18::decode_message(std::span<const std::uint8_t> packet) const {

@@ -103,8 +103,8 @@ Result<HashtablePtr> read_hashtable_body(ValueReader& reader, std::size_t depth)
         const std::size_t key_size = reader.position() - key_start;
         TARKO_ASSIGN(value, decode_value(reader, depth + 1));
         if (!key.is_null()) {
-            TARKO_TRY(add_decoded_entry(reader, *table, std::move(key), std::move(value),
-                                            key_size, RepeatedKey::KeepLast));
+            TARKO_TRY(add_decoded_entry(reader, *table, std::move(key), std::move(value), key_size,
+                                        RepeatedKey::KeepLast));
         }
     }
     return std::move(table);
@@ -282,8 +282,7 @@ Result<Value> read_dictionary_array(ValueReader& reader, std::size_t depth) {
         std::vector<ParameterMap> maps;
         TARKO_TRY(reserve_within_budget(reader, maps, count, 1));
         for (std::uint32_t i = 0; i < count; ++i) {
-            TARKO_ASSIGN(element,
-                             read_dictionary_body(reader, header, header_bytes, depth + 1));
+            TARKO_ASSIGN(element, read_dictionary_body(reader, header, header_bytes, depth + 1));
             auto* map = element.get_if<ParameterMap>();
             if (!map) {
                 return invalid(

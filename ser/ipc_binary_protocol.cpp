@@ -83,13 +83,6 @@ Status IPCBinaryProtocol::encode_message_to(Bytes& out, const MessageEnvelope& e
     return put_message_body<IpcDialect>(out, envelope.message);
 }
 
-Result<Bytes> IPCBinaryProtocol::encode_message(const MessageEnvelope& envelope) const {
-    Bytes out;
-    out.reserve(128);
-    TARKO_TRY(encode_message_to(out, envelope));
-    return out;
-}
-
 Result<MessageEnvelope> IPCBinaryProtocol::decode_message(
     std::span<const std::uint8_t> packet) const {
     if (packet.empty() || packet[0] != kMagic) {

@@ -14,8 +14,8 @@ public:
 
     std::uint8_t protocol_index() const override { return 2; }
 
-    Result<Bytes> encode_message(const MessageEnvelope& envelope) const override;
     // Bytes after a complete body are ignored.
+    Status encode_message_to(Bytes& out, const MessageEnvelope& envelope) const override;
     Result<MessageEnvelope> decode_message(std::span<const std::uint8_t> packet) const override;
     Status encode_value(Bytes& out, const Value& value, std::size_t depth) const override;
     Result<Value> decode_value(ValueReader& reader, std::size_t depth) const override;
@@ -25,10 +25,6 @@ public:
     Status finish_key_exchange(const InternalOperationResponse& response) override;
     Result<OperationResponseMessage> answer_key_exchange(
         const InternalOperationRequest& request) override;
-
-    // Appends the packet to `out` (which may be reused across messages). On an
-    // error `out` holds partial bytes.
-    Status encode_message_to(Bytes& out, const MessageEnvelope& envelope) const;
 };
 
 // The one instance of the process, shared by every user of the IPC channel.

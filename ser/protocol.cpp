@@ -24,6 +24,21 @@ Result<Bytes> IProtocol::encrypt_payload(MessageKind kind, bool encrypted,
     return encryption_.encrypt(payload);
 }
 
+Status IProtocol::seal_in_place(Bytes& out, std::size_t payload_at, MessageKind kind) const {
+    const std::span<const std::uint8_t> payload(out.data() + payload_at, out.size() - payload_at);
+    TARKO_ASSIGN(sealed, encrypt_payload(kind, true, payload));
+    out.resize(payload_at);
+    out.insert(out.end(), sealed.begin(), sealed.end());
+    return {};
+}
+
+Result<Bytes> IProtocol::encode_message(const MessageEnvelope& envelope) const {
+    Bytes out;
+    out.reserve(128);
+    TARKO_TRY(encode_message_to(out, envelope));
+    return out;
+}
+
 Result<Bytes> IProtocol::decrypt_payload(MessageKind kind, bool encrypted,
                                          std::span<const std::uint8_t> payload) const {
     if (!encrypted) {

@@ -28,7 +28,10 @@ public:
     virtual std::uint8_t protocol_index() const = 0;
 
     // A complete packet; encrypted when the envelope asks for it.
-    virtual Result<Bytes> encode_message(const MessageEnvelope& envelope) const = 0;
+    Result<Bytes> encode_message(const MessageEnvelope& envelope) const;
+    // Appends the packet to `out` (which may be reused across messages). On an
+    // error `out` holds partial bytes.
+    virtual Status encode_message_to(Bytes& out, const MessageEnvelope& envelope) const = 0;
     // One packet; `encrypted` tells whether it arrived encrypted.
     virtual Result<MessageEnvelope> decode_message(std::span<const std::uint8_t> packet) const = 0;
     // Appends one self-described value; on error `out` holds partial bytes.
@@ -52,6 +55,9 @@ public:
     // The payload as sent: a copy when `encrypted` is false, else decrypted.
     Result<Bytes> decrypt_payload(MessageKind kind, bool encrypted,
                                   std::span<const std::uint8_t> payload) const;
+
+    // Replaces the payload that starts at `payload_at` with its encryption.
+    Status seal_in_place(Bytes& out, std::size_t payload_at, MessageKind kind) const;
 
     EncryptionContext& encryption() noexcept { return encryption_; }
     const EncryptionContext& encryption() const noexcept { return encryption_; }

@@ -28,10 +28,10 @@ public:
     explicit CountingProtocol(std::uint8_t index) : index_(index) {}
 
     std::uint8_t protocol_index() const override { return index_; }
-    tarko::ser::Result<Bytes> encode_message(
-        const tarko::ser::MessageEnvelope& envelope) const override {
+    tarko::ser::Status encode_message_to(
+        Bytes& out, const tarko::ser::MessageEnvelope& envelope) const override {
         ++encodings;
-        return inner_.encode_message(envelope);
+        return inner_.encode_message_to(out, envelope);
     }
     tarko::ser::Result<tarko::ser::MessageEnvelope> decode_message(
         std::span<const std::uint8_t> packet) const override {
