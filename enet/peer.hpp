@@ -118,8 +118,11 @@ private:
 
     void handle_command(EnetCommand& command);
     bool admit_reliable_data(const EnetCommand& command);
+    // Counts one command of the client's own against the rate limit;
+    // false (and disconnected) when it is over.
     bool count_command();
-    void process_ack(const EnetCommand& ack);
+    // False when the acknowledgement matched no command in flight.
+    bool process_ack(const EnetCommand& ack);
     void update_rtt(std::int32_t sample);
     void handle_data(EnetCommand& command);
     void handle_fragment(EnetChannel& channel, const EnetCommand& fragment);
