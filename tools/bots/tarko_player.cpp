@@ -149,7 +149,7 @@ void TarkoPlayer::pump(std::uint64_t now, bool receive) {
         for (const auto& message : messages) {
             const auto* before = transport_.get();
             advance(message, now);
-            if (transport_.get() != before || state_ != State::Traveling)
+            if (transport_.get() != before || state_ == State::Gone)
                 break;
         }
     }
