@@ -69,6 +69,8 @@ public:
         std::uint64_t next_progress = begin + kSecond;
         std::optional<ProcessSample> window_before;
         bool window_sampled = false;
+        bool drops_sampled = false;
+        std::optional<std::uint64_t> drops_before;
         while (!all([](const WorkerSlot& w) { return w.finished || w.gone; })) {
             const std::uint64_t now = monotonic_ns();
             if (now > give_up) {
@@ -80,6 +82,10 @@ public:
                     return w.last.phase != WorkerPhase::Joining || w.gone;
                 })) {
                 start_window(now);
+            }
+            if (start_ns_ != 0 && !drops_sampled && now >= start_ns_) {
+                drops_sampled = true;
+                drops_before = udp_receive_buffer_drops();
             }
             if (start_ns_ != 0 && !window_before && now >= start_ns_ && setup_.server_pid > 0)
                 window_before = sample_process(setup_.server_pid);
@@ -95,13 +101,15 @@ public:
                 next_progress += kSecond;
             }
             std::uint64_t until = next_progress;
-            if (start_ns_ != 0 && !window_before)
+            if (setup_.server_pid > 0 && start_ns_ != 0 && !window_before)
                 until = std::min(until, start_ns_);
             else if (window_before && !window_sampled)
                 until = std::min(until, start_ns_ + options_.seconds * kSecond);
             poll_reports(until > now ? until - now : 0);
         }
         result_.completed = all([](const WorkerSlot& w) { return w.finished; });
+        if (const auto drops_after = udp_receive_buffer_drops(); drops_before && drops_after)
+            result_.udp_receive_buffer_drops = *drops_after - *drops_before;
         return finish();
     }
 
@@ -194,7 +202,10 @@ private:
         }
         if (fds.empty())
             return;
-        const int timeout = static_cast<int>(std::min<std::uint64_t>(wait_ns / 1'000'000ULL, 1000));
+        // At least a millisecond: the parent must not take a core from the
+        // workers and the server it measures.
+        const int timeout =
+            static_cast<int>(std::clamp<std::uint64_t>(wait_ns / 1'000'000ULL, 1, 1000));
         if (::poll(fds.data(), fds.size(), timeout) <= 0)
             return;
         for (std::size_t j = 0; j < fds.size(); ++j) {

@@ -26,6 +26,10 @@ struct PhaseResult {
     std::optional<double> server_cpu_percent;
     std::optional<std::uint64_t> server_rss_kib;
     std::optional<std::uint64_t> server_rss_before_kib;  // before the players came
+    // Datagrams the kernel dropped on this machine for full receive buffers
+    // during the measured window and the drain (any socket: the server's or
+    // a player's).
+    std::optional<std::uint64_t> udp_receive_buffer_drops;
 };
 
 struct PhaseSetup {

@@ -9,6 +9,7 @@
 
 #include "tools/bots/bot_stats.hpp"
 #include "tools/bots/bots_options.hpp"
+#include "tools/bots/receive_batch.hpp"
 
 namespace tarko::bots {
 
@@ -22,6 +23,7 @@ struct PlayerContext {
     std::uint64_t window_start_ns = ~0ULL;  // events raised in [start, end) are counted
     std::uint64_t window_end_ns = ~0ULL;
     int errors_shown = 0;  // journeys' failures written to stderr, bounded
+    ReceiveBatch receive_batch{};
 
     bool in_window(std::uint64_t ns) const { return ns >= window_start_ns && ns < window_end_ns; }
     // Writes a line about a failed journey, at most a few per worker.

@@ -29,6 +29,7 @@ struct Figures {
     std::optional<double> cpu;
     std::optional<double> rss_mib;
     std::optional<double> rss_per_player_kib;
+    std::optional<double> kernel_drops;
 };
 
 Figures figures(const PhaseResult& r) {
@@ -57,6 +58,8 @@ Figures figures(const PhaseResult& r) {
     f.p999 = ms(s.latency.quantile(0.999));
     f.max = ms(s.latency.max());
     f.cpu = r.server_cpu_percent;
+    if (r.udp_receive_buffer_drops)
+        f.kernel_drops = static_cast<double>(*r.udp_receive_buffer_drops);
     if (r.server_rss_kib)
         f.rss_mib = static_cast<double>(*r.server_rss_kib) / 1024.0;
     if (r.server_rss_kib && r.server_rss_before_kib && s.in_room > 0 &&
@@ -90,6 +93,8 @@ json to_json(const Figures& f) {
     if (f.rss_per_player_kib)
         server["rss_per_player_kib"] = *f.rss_per_player_kib;
     j["server"] = server;
+    if (f.kernel_drops)
+        j["udp_receive_buffer_drops"] = static_cast<std::uint64_t>(*f.kernel_drops);
     return j;
 }
 
@@ -152,6 +157,8 @@ std::string summary_text(const BotsOptions& options, const PhaseResult& tarko,
     row("latency p99 ms", t.p99, opt(&Figures::p99), "{:.3f}");
     row("latency p99.9 ms", t.p999, opt(&Figures::p999), "{:.3f}");
     row("latency max ms", t.max, opt(&Figures::max), "{:.3f}");
+    if (t.kernel_drops)
+        row("kernel rcvbuf drops", *t.kernel_drops, r ? r->kernel_drops : std::nullopt, "{:.0f}");
     if (t.cpu)
         row("server CPU % of a core", *t.cpu, r ? r->cpu : std::nullopt, "{:.1f}");
     if (t.rss_mib)

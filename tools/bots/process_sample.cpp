@@ -45,6 +45,25 @@ std::optional<ProcessSample> sample_process(pid_t pid) {
     return sample;
 }
 
+std::optional<std::uint64_t> udp_receive_buffer_drops() {
+    std::ifstream snmp("/proc/net/snmp");
+    std::string names;
+    std::string values;
+    while (std::getline(snmp, names)) {
+        if (names.rfind("Udp:", 0) != 0 || !std::getline(snmp, values))
+            continue;
+        std::istringstream n(names);
+        std::istringstream v(values);
+        std::string name;
+        std::string value;
+        while (n >> name && v >> value) {
+            if (name == "RcvbufErrors")
+                return std::stoull(value);
+        }
+    }
+    return std::nullopt;
+}
+
 double cpu_percent(const ProcessSample& before, const ProcessSample& after) {
     if (after.taken_ns <= before.taken_ns)
         return 0;

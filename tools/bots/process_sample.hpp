@@ -18,6 +18,10 @@ struct ProcessSample {
 // Nothing when the process does not exist (or /proc cannot be read).
 std::optional<ProcessSample> sample_process(pid_t pid);
 
+// The machine's count of UDP datagrams dropped for a full receive buffer
+// (all sockets, all processes): what nobody read in time.
+std::optional<std::uint64_t> udp_receive_buffer_drops();
+
 // Share of one core the process used between two samples, in percent.
 double cpu_percent(const ProcessSample& before, const ProcessSample& after);
 

@@ -16,8 +16,6 @@ constexpr std::uint64_t kJoinRepeat = 100'000'000ULL;
 constexpr std::uint64_t kJoinPatience = 10'000'000'000ULL;
 // The same buffers the transport's client sockets ask for.
 constexpr int kSocketBuffer = 8 << 20;
-constexpr int kBatch = 32;
-constexpr std::size_t kDatagram = 1500;
 
 }  // namespace
 
@@ -80,33 +78,16 @@ void RawPlayer::send_join() {
 void RawPlayer::on_readable(std::uint64_t now) {
     if (fd_ < 0)
         return;
-    std::array<std::array<std::uint8_t, kDatagram>, kBatch> buffers;
-    std::array<iovec, kBatch> iov;
-    std::array<mmsghdr, kBatch> messages;
-    for (;;) {
-        for (int i = 0; i < kBatch; ++i) {
-            iov[i] = {buffers[i].data(), kDatagram};
-            messages[i] = {};
-            messages[i].msg_hdr.msg_iov = &iov[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int got = ::recvmmsg(fd_, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
-        if (got <= 0)
-            return;
-        context_.stats.datagrams_in += static_cast<std::uint64_t>(got);
-        const std::uint64_t arrival = monotonic_ns();
-        for (int i = 0; i < got; ++i) {
-            const auto* bytes = buffers[i].data();
-            const std::size_t size = messages[i].msg_len;
-            if (size == 1 && bytes[0] == kRawJoined && state_ == State::Traveling) {
+    context_.stats.datagrams_in +=
+        context_.receive_batch.drain(fd_, [&](std::span<const std::uint8_t> bytes) {
+            if (bytes.size() == 1 && bytes[0] == kRawJoined && state_ == State::Traveling) {
                 arrived(now);
-            } else if (size >= kRawEventHeader + kStampSize && bytes[0] == kRawEvent &&
+            } else if (bytes.size() >= kRawEventHeader + kStampSize && bytes[0] == kRawEvent &&
                        state_ == State::InRoom) {
-                if (const auto stamp = find_stamp({bytes + kRawEventHeader, kStampSize}))
-                    record_delivery(stamp->raised_ns, arrival);
+                if (const auto stamp = find_stamp(bytes.subspan(kRawEventHeader, kStampSize)))
+                    record_delivery(stamp->raised_ns, monotonic_ns());
             }
-        }
-    }
+        });
 }
 
 void RawPlayer::tick(std::uint64_t now) {

@@ -123,7 +123,7 @@ void TarkoPlayer::pump(std::uint64_t now, bool receive) {
     if (!transport_)
         return;
     if (receive)
-        context_.stats.datagrams_in += transport_->receive();
+        context_.stats.datagrams_in += receive_datagrams();
     transport_->service();
     if (state_ == State::Traveling) {
         if (stage_ == Stage::Connecting &&
@@ -160,6 +160,22 @@ void TarkoPlayer::pump(std::uint64_t now, bool receive) {
         else if (state_ == State::Traveling && retry_at_ == 0)
             journey_failed("the " + std::string(hop_name(int(hop_))) + " ended the connection");
     }
+}
+
+std::size_t TarkoPlayer::receive_datagrams() {
+    auto& peer = transport_->peer();
+    return context_.receive_batch.drain(
+        transport_->socket().fd(), [&](std::span<const std::uint8_t> datagram) {
+            try {
+                enet::parse_datagram(datagram, parsed_);
+            } catch (const enet::CRCError&) {
+                peer.count_crc_failure();
+                return;
+            } catch (const enet::ProtocolError&) {
+                return;
+            }
+            peer.on_datagram(parsed_.header, parsed_.commands, datagram.size());
+        });
 }
 
 void TarkoPlayer::take(const enet::EnetCommand& command) {

@@ -39,6 +39,8 @@ private:
     // Runs the transport, then acts on what the journey received: the
     // transport's callbacks only collect, since acting may replace it.
     void pump(std::uint64_t now, bool receive);
+    // Hands what waits on the socket to the transport; how many datagrams.
+    std::size_t receive_datagrams();
     void take(const enet::EnetCommand& command);
     void advance(const ser::MessageEnvelope& message, std::uint64_t now);
     void on_response(const ser::OperationResponseMessage& response, std::uint64_t now);
@@ -64,6 +66,7 @@ private:
     std::unique_ptr<enet::EnetClient> transport_;
     std::unique_ptr<ser::IProtocol> protocol_;
     std::vector<ser::MessageEnvelope> inbox_;
+    enet::ParsedDatagram parsed_;
     std::string token_;
     std::string game_id_;
     std::uint8_t enter_code_ = 0;
