@@ -23,6 +23,9 @@ struct BotStats {
     std::uint64_t expected = 0;     // deliveries those events should make
     std::uint64_t delivered = 0;    // deliveries of those events
     std::uint64_t datagrams_in = 0;
+    // Complaints of the players' own transport (a receive window overflowing,
+    // say): losses on the tool's side rather than the server's.
+    std::uint64_t client_transport_warnings = 0;
     LatencyHistogram latency;
 
     void add(const BotStats& o) {
@@ -39,6 +42,7 @@ struct BotStats {
         expected += o.expected;
         delivered += o.delivered;
         datagrams_in += o.datagrams_in;
+        client_transport_warnings += o.client_transport_warnings;
         latency.add(o.latency);
     }
 };

@@ -30,6 +30,7 @@ struct Figures {
     std::optional<double> rss_mib;
     std::optional<double> rss_per_player_kib;
     std::optional<double> kernel_drops;
+    std::uint64_t client_warnings = 0;
 };
 
 Figures figures(const PhaseResult& r) {
@@ -57,6 +58,7 @@ Figures figures(const PhaseResult& r) {
     f.p99 = ms(s.latency.quantile(0.99));
     f.p999 = ms(s.latency.quantile(0.999));
     f.max = ms(s.latency.max());
+    f.client_warnings = s.client_transport_warnings;
     f.cpu = r.server_cpu_percent;
     if (r.udp_receive_buffer_drops)
         f.kernel_drops = static_cast<double>(*r.udp_receive_buffer_drops);
@@ -93,6 +95,7 @@ json to_json(const Figures& f) {
     if (f.rss_per_player_kib)
         server["rss_per_player_kib"] = *f.rss_per_player_kib;
     j["server"] = server;
+    j["client_transport_warnings"] = f.client_warnings;
     if (f.kernel_drops)
         j["udp_receive_buffer_drops"] = static_cast<std::uint64_t>(*f.kernel_drops);
     return j;
@@ -157,6 +160,7 @@ std::string summary_text(const BotsOptions& options, const PhaseResult& tarko,
     row("latency p99 ms", t.p99, opt(&Figures::p99), "{:.3f}");
     row("latency p99.9 ms", t.p999, opt(&Figures::p999), "{:.3f}");
     row("latency max ms", t.max, opt(&Figures::max), "{:.3f}");
+    out += fmt::format("{:<26}{:>16}\n", "client transport warnings", t.client_warnings);
     if (t.kernel_drops)
         row("kernel rcvbuf drops", *t.kernel_drops, r ? r->kernel_drops : std::nullopt, "{:.0f}");
     if (t.cpu)

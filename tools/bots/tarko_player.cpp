@@ -83,6 +83,10 @@ void TarkoPlayer::begin_hop(Hop hop, const enet::EnetEndpoint& to, std::uint64_t
     protocol_ = std::make_unique<ser::GpBinaryV18>();
     transport_ = std::make_unique<enet::EnetClient>(bot_transport());
     transport_->peer().set_command_callback([this](enet::EnetCommand command) { take(command); });
+    transport_->peer().set_log_callback([this](enet::LogLevel, const std::string& text) {
+        ++context_.stats.client_transport_warnings;
+        context_.report_failure("player " + std::to_string(id_) + " transport: " + text);
+    });
     if (!transport_->connect(to)) {
         close_transport();
         journey_failed("cannot open a socket to the " + std::string(hop_name(int(hop))));
