@@ -78,8 +78,9 @@ void RawPlayer::send_join() {
 void RawPlayer::on_readable(std::uint64_t now) {
     if (fd_ < 0)
         return;
-    context_.stats.datagrams_in +=
-        context_.receive_batch.drain(fd_, [&](std::span<const std::uint8_t> bytes) {
+    context_.stats.datagrams_in += context_.receive_batch.drain(
+        fd_,
+        [&](std::span<const std::uint8_t> bytes) {
             if (bytes.size() == 1 && bytes[0] == kRawJoined && state_ == State::Traveling) {
                 arrived(now);
             } else if (bytes.size() >= kRawEventHeader + kStampSize && bytes[0] == kRawEvent &&
@@ -87,7 +88,8 @@ void RawPlayer::on_readable(std::uint64_t now) {
                 if (const auto stamp = find_stamp(bytes.subspan(kRawEventHeader, kStampSize)))
                     record_delivery(stamp->raised_ns, monotonic_ns());
             }
-        });
+        },
+        [] {});
 }
 
 void RawPlayer::tick(std::uint64_t now) {

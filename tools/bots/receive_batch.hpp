@@ -3,7 +3,8 @@
 // possible: one recvmmsg for up to kSize datagrams, and no second call to
 // learn that the socket is empty when the first one came back short. One
 // batch serves all players of a worker, so its buffers cost nothing per
-// player.
+// player. After each call the caller may act (a transport delivers what
+// arrived), so that a backlog never reaches a receive window all at once.
 
 #include <sys/socket.h>
 
@@ -15,12 +16,15 @@ namespace tarko::bots {
 
 class ReceiveBatch {
 public:
-    static constexpr int kSize = 32;
+    // Eight full datagrams carry fewer unreliable commands than a channel's
+    // 256-slot receive window holds.
+    static constexpr int kSize = 8;
     static constexpr std::size_t kDatagram = 1500;
 
-    // Calls `take(bytes)` for each datagram waiting on `fd`; returns how many.
-    template <class Take>
-    std::size_t drain(int fd, Take take) {
+    // Calls `take(bytes)` for each datagram waiting on `fd`, and
+    // `after_batch()` after each batch; returns how many datagrams there were.
+    template <class Take, class AfterBatch>
+    std::size_t drain(int fd, Take take, AfterBatch after_batch) {
         std::size_t count = 0;
         for (;;) {
             for (int i = 0; i < kSize; ++i) {
@@ -38,6 +42,7 @@ public:
                     take(std::span<const std::uint8_t>(buffers_[i].data(), messages_[i].msg_len));
             }
             count += static_cast<std::size_t>(got);
+            after_batch();
             if (got < kSize)
                 return count;
         }

@@ -169,7 +169,8 @@ void TarkoPlayer::pump(std::uint64_t now, bool receive) {
 std::size_t TarkoPlayer::receive_datagrams() {
     auto& peer = transport_->peer();
     return context_.receive_batch.drain(
-        transport_->socket().fd(), [&](std::span<const std::uint8_t> datagram) {
+        transport_->socket().fd(),
+        [&](std::span<const std::uint8_t> datagram) {
             try {
                 enet::parse_datagram(datagram, parsed_);
             } catch (const enet::CRCError&) {
@@ -179,7 +180,8 @@ std::size_t TarkoPlayer::receive_datagrams() {
                 return;
             }
             peer.on_datagram(parsed_.header, parsed_.commands, datagram.size());
-        });
+        },
+        [&] { transport_->service(); });
 }
 
 void TarkoPlayer::take(const enet::EnetCommand& command) {
