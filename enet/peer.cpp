@@ -608,6 +608,15 @@ bool EnetPeer::service() {
     return flush(false);
 }
 
+std::size_t EnetPeer::deliver_waiting() {
+    // What was received is handed on: it no longer counts as held.
+    received_since_service_ = 0;
+    std::size_t count = 0;
+    while (dispatch_one())
+        ++count;
+    return count;
+}
+
 bool EnetPeer::flush(bool acks_only) {
     if (socket_ == nullptr || !socket_->is_open())
         return true;

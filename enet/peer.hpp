@@ -59,6 +59,12 @@ public:
     // a datagram with reliable data (it is kept and sent first next time).
     bool service();
     bool flush(bool acks_only);
+    // Delivers every waiting message now, without the per-service bound and
+    // without sending anything, and restarts the count of bytes received
+    // since the last service; how many messages there were. For the
+    // connecting side, which must empty its receive windows as fast as it
+    // reads.
+    std::size_t deliver_waiting();
 
     // Peer clock: milliseconds since the time base.
     std::uint32_t now_ms() const;

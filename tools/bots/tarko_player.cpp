@@ -181,7 +181,7 @@ std::size_t TarkoPlayer::receive_datagrams() {
             }
             peer.on_datagram(parsed_.header, parsed_.commands, datagram.size());
         },
-        [&] { transport_->service(); });
+        [&] { peer.deliver_waiting(); });
 }
 
 void TarkoPlayer::take(const enet::EnetCommand& command) {
