@@ -22,6 +22,7 @@ namespace {
 constexpr std::uint64_t kControlTag = ~0ULL;
 constexpr std::uint64_t kSecond = 1'000'000'000ULL;
 constexpr std::uint64_t kRejoinDelay = 100'000'000ULL;
+constexpr int kRaisesPerWake = 64;
 
 // A share of the players, picked by id so that it is spread over rooms and
 // workers and the same in every run.
@@ -207,10 +208,12 @@ private:
         return due(cursor_, round_);
     }
 
+    // A worker that fell behind catches up a slice at a time: the sockets
+    // are read between slices, so late events cannot starve the deliveries.
     void raise_due(std::uint64_t now) {
         if (interval_ns_ == 0 || players_.empty())
             return;
-        for (;;) {
+        for (int slice = 0; slice < kRaisesPerWake; ++slice) {
             const std::uint64_t at = due(cursor_, round_);
             if (at > now || at >= context_.window_end_ns)
                 return;
