@@ -310,7 +310,6 @@ void TarkoPlayer::enter() {
 }
 
 void TarkoPlayer::on_response(const ser::OperationResponseMessage& response, std::uint64_t now) {
-    const auto& options = context_.options;
     if (stage_ == Stage::Authenticate && response.operation_code == operation::kAuthenticate) {
         if (response.return_code != return_code::kOk) {
             // The record behind a token is stored when the previous hop's
@@ -383,7 +382,6 @@ void TarkoPlayer::on_response(const ser::OperationResponseMessage& response, std
     if (creator_)
         room_plan_.opened = true;
     arrived(now == 0 ? monotonic_ns() : now);
-    (void)options;
 }
 
 void TarkoPlayer::retry_hop_later(std::uint64_t now) {
