@@ -18,7 +18,10 @@ public:
 
     // Opens a socket connected to `server` and sends the Connect.
     bool connect(const EnetEndpoint& server);
-    // Hands every waiting datagram to the peer; returns how many there were.
+    // Hands every waiting datagram to the peer and delivers what became due
+    // (after every few datagrams, so that a long backlog cannot overflow a
+    // receive window); returns how many datagrams there were. The command
+    // callback runs inside.
     std::size_t receive();
     bool service() { return peer_->service(); }
 

@@ -43,6 +43,11 @@ bool is_data(std::uint8_t type) {
     }
 }
 
+bool is_ack(std::uint8_t type) {
+    return type == to_wire(EnetCommandType::Ack) ||
+           type == to_wire(EnetCommandType::AckUnsequenced);
+}
+
 // Whether a sent command is matched by an AckUnsequenced (else by an Ack).
 bool acked_unsequenced(const EnetCommandHeader& h) {
     return delivery_flags(h.flags) == 0x03 || h.is(EnetCommandType::SendReliableUnsequenced) ||
@@ -219,6 +224,15 @@ void EnetPeer::on_datagram(const EnetDatagramHeader& header, std::span<EnetComma
                 if (admitted)
                     queue_ack(command, header.sent_time);
             }
+            // An acknowledgement answers what this side sent, so a client in a
+            // busy room acknowledges as fast as the server sends to it; only
+            // those that match nothing in flight (repeated or made up) count
+            // against the client's own command rate.
+            if (is_ack(h.type)) {
+                if (!process_ack(command) && !count_command())
+                    break;
+                continue;
+            }
             if (!count_command())
                 break;
             if (admitted)
@@ -255,10 +269,6 @@ bool EnetPeer::admit_reliable_data(const EnetCommand& command) {
 void EnetPeer::handle_command(EnetCommand& command) {
     const auto& h = command.header;
     switch (static_cast<EnetCommandType>(h.type)) {
-        case EnetCommandType::Ack:
-        case EnetCommandType::AckUnsequenced:
-            process_ack(command);
-            break;
         case EnetCommandType::VerifyConnect:
             // Only the connecting side takes a VerifyConnect.
             if (!endpoint_known_ && state_ == EnetConnectionState::Connecting &&
@@ -281,7 +291,7 @@ void EnetPeer::handle_command(EnetCommand& command) {
     }
 }
 
-void EnetPeer::process_ack(const EnetCommand& ack) {
+bool EnetPeer::process_ack(const EnetCommand& ack) {
     const auto& h = ack.header;
     last_ack_time_ = now_;
     std::int64_t sample = clock_diff(now_, h.ack_sent_time);
@@ -297,7 +307,7 @@ void EnetPeer::process_ack(const EnetCommand& ack) {
                acked_unsequenced(s) == unsequenced;
     });
     if (match == sent_.end())
-        return;
+        return false;
     const EnetCommandHeader removed = match->command.header;
     bytes_in_flight_ -= command_length(match->command);
     sent_.erase(match);
@@ -318,6 +328,7 @@ void EnetPeer::process_ack(const EnetCommand& ack) {
     } else {
         update_rtt(last_rtt_sample_);
     }
+    return true;
 }
 
 void EnetPeer::update_rtt(std::int32_t sample) {
@@ -595,6 +606,15 @@ bool EnetPeer::service() {
             break;
     }
     return flush(false);
+}
+
+std::size_t EnetPeer::deliver_waiting() {
+    // What was received is handed on: it no longer counts as held.
+    received_since_service_ = 0;
+    std::size_t count = 0;
+    while (dispatch_one())
+        ++count;
+    return count;
 }
 
 bool EnetPeer::flush(bool acks_only) {

@@ -59,6 +59,12 @@ public:
     // a datagram with reliable data (it is kept and sent first next time).
     bool service();
     bool flush(bool acks_only);
+    // Delivers every waiting message now, without the per-service bound and
+    // without sending anything, and restarts the count of bytes received
+    // since the last service; how many messages there were. For the
+    // connecting side, which must empty its receive windows as fast as it
+    // reads.
+    std::size_t deliver_waiting();
 
     // Peer clock: milliseconds since the time base.
     std::uint32_t now_ms() const;
@@ -118,8 +124,11 @@ private:
 
     void handle_command(EnetCommand& command);
     bool admit_reliable_data(const EnetCommand& command);
+    // Counts one command of the client's own against the rate limit;
+    // false (and disconnected) when it is over.
     bool count_command();
-    void process_ack(const EnetCommand& ack);
+    // False when the acknowledgement matched no command in flight.
+    bool process_ack(const EnetCommand& ack);
     void update_rtt(std::int32_t sample);
     void handle_data(EnetCommand& command);
     void handle_fragment(EnetChannel& channel, const EnetCommand& fragment);

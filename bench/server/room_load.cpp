@@ -8,10 +8,9 @@
 //                          [--rate 50] [--reliable]
 //
 // Only 127.0.0.1; the client count (at most 64) and the run time (at most
-// 120 s) are bounded. Mind the transport's command rate limit (1500 per
-// client and second, acknowledgements included): with --reliable every
-// client acknowledges (clients - 1) * rate events per second, so 16 clients
-// stay below it up to about 90 events per second each.
+// 120 s) are bounded. The transport's command rate limit (1500 per client
+// and second) counts the client's own commands, not its acknowledgements of
+// what the server sent, so --reliable rooms may run at any rate up to it.
 
 #include <poll.h>
 

@@ -252,5 +252,72 @@ TEST(PeerLimits, CommandsPerSecond) {
     }
 }
 
+// Acknowledgements answer what the server sent, so a client in a busy
+// reliable room must not be cut for them; acknowledgements that match
+// nothing, and the client's own commands, still count.
+TEST(PeerLimits, AcknowledgementsOfWhatWasSentAreNotCounted) {
+    const struct {
+        const char* name;
+        std::size_t server_sends;  // reliable messages, each acknowledged
+        std::size_t own_commands;
+        std::size_t stray_acks;  // acknowledgements of nothing in flight
+        bool disconnected;
+    } rows[] = {
+        {"busy_reliable_room", 3000, 100, 0, false},
+        {"busy_room_and_own_commands_at_limit", 3000, 1500, 0, false},
+        {"own_commands_over_limit", 3000, 1501, 0, true},
+        {"stray_acks_count", 0, 0, 1501, true},
+        {"stray_acks_and_own_commands_share_the_limit", 0, 1000, 501, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PeerHarness h;
+        h.connect();
+        h.clock.advance(1000 - h.peer->now_ms() % 1000);  // start of a fresh second
+        const Bytes message(20, 0x5A);
+        std::size_t sent = 0;
+        std::size_t own = 0;
+        std::size_t stray = 0;
+        // Within the send window: send a batch, acknowledge all of it in
+        // datagrams that also carry some of the client's own commands.
+        while (sent < row.server_sends || own < row.own_commands || stray < row.stray_acks) {
+            for (int i = 0; i < 100 && sent < row.server_sends; ++i, ++sent)
+                ASSERT_TRUE(h.peer->send(message, {0, DeliveryMode::Reliable}));
+            h.peer->service();
+            std::vector<EnetCommand> commands;
+            for (const auto& d : h.sent()) {
+                for (const auto& c : d.commands) {
+                    if (c.header.is(EnetCommandType::SendReliable))
+                        commands.push_back(ack_command(c.header, d.header.sent_time));
+                }
+            }
+            h.socket.sent.clear();
+            for (int i = 0; i < 50 && own < row.own_commands; ++i, ++own)
+                commands.push_back(filler(0));
+            for (int i = 0; i < 50 && stray < row.stray_acks; ++i, ++stray) {
+                EnetCommandHeader nothing;
+                nothing.reliable_seq = 60000;
+                commands.push_back(ack_command(nothing, 0));
+            }
+            // A datagram holds at most 255 commands.
+            for (std::size_t first = 0; first < commands.size(); first += 50) {
+                const auto last = std::min(commands.size(), first + 50);
+                h.feed({std::make_move_iterator(commands.begin() + first),
+                        std::make_move_iterator(commands.begin() + last)});
+            }
+            if (h.peer->state() == EnetConnectionState::Disconnected)
+                break;
+        }
+        ASSERT_LT(h.peer->now_ms() % 1000, 999U);  // all of it within one second
+        EXPECT_EQ(h.peer->state() == EnetConnectionState::Disconnected, row.disconnected);
+        if (!row.disconnected) {
+            EXPECT_EQ(h.peer->commands_in_flight(), 0U);
+        } else {
+            ASSERT_FALSE(h.logs.empty());
+            EXPECT_EQ(h.logs.back().second, "Peer exceeded message rate limit, disconnecting!");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarko::enet

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "enet/client.hpp"
 #include "enet/server.hpp"
@@ -203,6 +204,31 @@ TEST(EnetServer, ClientConnectsExchangesAndDisconnects) {
             EXPECT_EQ(s.server.peer_count(), 0U);
         }
     }
+}
+
+// A client that was busy elsewhere finds many datagrams waiting at once:
+// more unreliable messages than a receive window holds. All of them arrive.
+TEST(EnetServer, ClientTakesABacklogLongerThanItsReceiveWindow) {
+    LoopbackServer s;
+    EnetClient client(server_settings());
+    std::size_t at_client = 0;
+    client.peer().set_command_callback([&](EnetCommand) { ++at_client; });
+    ASSERT_TRUE(client.connect(s.address()));
+    for (int i = 0;
+         i < 50 && (s.connected.empty() || client.peer().state() != EnetConnectionState::Connected);
+         ++i) {
+        pump(s, client);
+    }
+    ASSERT_EQ(s.connected.size(), 1U);
+    constexpr std::size_t kMessages = 1000;  // about 50 datagrams of 20
+    for (std::size_t i = 0; i < kMessages; ++i)
+        ASSERT_TRUE(s.connected[0]->send(Bytes(40, 7), {0, DeliveryMode::Unreliable}));
+    s.service();
+    ASSERT_TRUE(wait_readable(client.socket().fd()));
+    ::usleep(50'000);  // let the whole backlog reach the socket
+    EXPECT_GT(client.receive(), 40U);
+    EXPECT_EQ(at_client, kMessages);
+    EXPECT_EQ(client.peer().state(), EnetConnectionState::Connected);
 }
 
 TEST(EnetServer, LargestMessagesTravelBothWays) {

@@ -1,0 +1,59 @@
+#pragma once
+// The content of every event the bots raise: a marker, the raise time on the
+// machine's monotonic clock and the sender, then filler up to the payload
+// size. Receivers find it in the delivered bytes without decoding the
+// message, so counting a delivery costs no allocation, whatever the codec.
+
+#include <time.h>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+
+namespace tarko::bots {
+
+inline constexpr std::uint8_t kStampMarker[4] = {0xB0, 0x75, 0x7A, 0x4B};
+inline constexpr std::size_t kStampSize = 16;  // marker, 8-byte time, 4-byte sender
+inline constexpr std::size_t kMinPayload = kStampSize;
+
+inline std::uint64_t monotonic_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+struct Stamp {
+    std::uint64_t raised_ns = 0;
+    std::uint32_t sender = 0;
+};
+
+// Writes the stamp at the front of `payload` (at least kStampSize bytes).
+inline void write_stamp(std::span<std::uint8_t> payload, const Stamp& stamp) {
+    std::memcpy(payload.data(), kStampMarker, sizeof(kStampMarker));
+    std::memcpy(payload.data() + 4, &stamp.raised_ns, 8);
+    std::memcpy(payload.data() + 12, &stamp.sender, 4);
+}
+
+// The first stamp in `bytes`, if any.
+inline std::optional<Stamp> find_stamp(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < kStampSize)
+        return std::nullopt;
+    const auto* end = bytes.data() + bytes.size() - kStampSize + 1;
+    for (const auto* p = bytes.data(); p < end; ++p) {
+        p = static_cast<const std::uint8_t*>(
+            std::memchr(p, kStampMarker[0], static_cast<std::size_t>(end - p)));
+        if (p == nullptr)
+            return std::nullopt;
+        if (std::memcmp(p, kStampMarker, sizeof(kStampMarker)) == 0) {
+            Stamp stamp;
+            std::memcpy(&stamp.raised_ns, p + 4, 8);
+            std::memcpy(&stamp.sender, p + 12, 4);
+            return stamp;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace tarko::bots
