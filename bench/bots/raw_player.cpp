@@ -1,4 +1,4 @@
-#include "tools/bots/raw_player.hpp"
+#include "bench/bots/raw_player.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "tools/bots/event_stamp.hpp"
-#include "tools/bots/raw_relay.hpp"
+#include "bench/bots/event_stamp.hpp"
+#include "bench/bots/raw_relay.hpp"
 
 namespace tarko::bots {
 namespace {

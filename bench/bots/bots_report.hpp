@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "tools/bots/bot_phase.hpp"
-#include "tools/bots/bots_options.hpp"
+#include "bench/bots/bot_phase.hpp"
+#include "bench/bots/bots_options.hpp"
 
 namespace tarko::bots {
 

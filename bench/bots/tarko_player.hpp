@@ -14,7 +14,7 @@
 #include "enet/client.hpp"
 #include "ser/message.hpp"
 #include "ser/protocol.hpp"
-#include "tools/bots/bot_player.hpp"
+#include "bench/bots/bot_player.hpp"
 
 namespace tarko::bots {
 

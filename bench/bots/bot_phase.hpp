@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "tools/bots/bot_stats.hpp"
-#include "tools/bots/bot_worker.hpp"
-#include "tools/bots/bots_options.hpp"
-#include "tools/bots/process_sample.hpp"
+#include "bench/bots/bot_stats.hpp"
+#include "bench/bots/bot_worker.hpp"
+#include "bench/bots/bots_options.hpp"
+#include "bench/bots/process_sample.hpp"
 
 namespace tarko::bots {
 

@@ -1,4 +1,4 @@
-#include "tools/bots/bot_phase.hpp"
+#include "bench/bots/bot_phase.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "tools/bots/event_stamp.hpp"
+#include "bench/bots/event_stamp.hpp"
 
 namespace tarko::bots {
 namespace {

@@ -1,11 +1,11 @@
-#include "tools/bots/tarko_player.hpp"
+#include "bench/bots/tarko_player.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "ser/gp_binary_v18.hpp"
 #include "server/protocol/wire_codes.hpp"
-#include "tools/bots/event_stamp.hpp"
+#include "bench/bots/event_stamp.hpp"
 
 namespace tarko::bots {
 namespace {

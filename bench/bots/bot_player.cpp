@@ -1,4 +1,4 @@
-#include "tools/bots/bot_player.hpp"
+#include "bench/bots/bot_player.hpp"
 
 #include <sys/epoll.h>
 

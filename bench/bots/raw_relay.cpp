@@ -1,4 +1,4 @@
-#include "tools/bots/raw_relay.hpp"
+#include "bench/bots/raw_relay.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>

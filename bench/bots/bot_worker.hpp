@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/bots/bots_options.hpp"
+#include "bench/bots/bots_options.hpp"
 
 namespace tarko::bots {
 

@@ -1,4 +1,4 @@
-#include "tools/bots/process_sample.hpp"
+#include "bench/bots/process_sample.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "tools/bots/event_stamp.hpp"
+#include "bench/bots/event_stamp.hpp"
 
 namespace tarko::bots {
 

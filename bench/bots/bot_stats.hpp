@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "tools/bots/latency_histogram.hpp"
+#include "bench/bots/latency_histogram.hpp"
 
 namespace tarko::bots {
 

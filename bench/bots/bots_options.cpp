@@ -1,11 +1,11 @@
-#include "tools/bots/bots_options.hpp"
+#include "bench/bots/bots_options.hpp"
 
 #include <netinet/in.h>
 
 #include <charconv>
 #include <cstdlib>
 
-#include "tools/bots/event_stamp.hpp"
+#include "bench/bots/event_stamp.hpp"
 
 namespace tarko::bots {
 namespace {

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "tools/bots/bot_phase.hpp"
-#include "tools/bots/bots_options.hpp"
-#include "tools/bots/bots_report.hpp"
-#include "tools/bots/raw_relay.hpp"
+#include "bench/bots/bot_phase.hpp"
+#include "bench/bots/bots_options.hpp"
+#include "bench/bots/bots_report.hpp"
+#include "bench/bots/raw_relay.hpp"
 
 int main(int argc, char** argv) {
     using namespace tarko::bots;

@@ -1,4 +1,4 @@
-#include "tools/bots/bot_worker.hpp"
+#include "bench/bots/bot_worker.hpp"
 
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -11,10 +11,10 @@
 #include <random>
 #include <vector>
 
-#include "tools/bots/bot_player.hpp"
-#include "tools/bots/event_stamp.hpp"
-#include "tools/bots/raw_player.hpp"
-#include "tools/bots/tarko_player.hpp"
+#include "bench/bots/bot_player.hpp"
+#include "bench/bots/event_stamp.hpp"
+#include "bench/bots/raw_player.hpp"
+#include "bench/bots/tarko_player.hpp"
 
 namespace tarko::bots {
 namespace {

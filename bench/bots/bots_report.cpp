@@ -1,4 +1,4 @@
-#include "tools/bots/bots_report.hpp"
+#include "bench/bots/bots_report.hpp"
 
 #include <fmt/format.h>
 

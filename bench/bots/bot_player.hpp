@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/bots/bot_stats.hpp"
-#include "tools/bots/bots_options.hpp"
-#include "tools/bots/receive_batch.hpp"
+#include "bench/bots/bot_stats.hpp"
+#include "bench/bots/bots_options.hpp"
+#include "bench/bots/receive_batch.hpp"
 
 namespace tarko::bots {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/bots/bot_player.hpp"
+#include "bench/bots/bot_player.hpp"
 
 namespace tarko::bots {
 
