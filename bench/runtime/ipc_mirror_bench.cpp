@@ -14,7 +14,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -104,6 +107,21 @@ EventMessage game_update(int game, std::uint8_t players) {
     }
 }
 
+// CPU seconds (user + system) the process `pid` has used so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which ends with the last ')'.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15)
+            ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void send_all(IpcChannel& channel, const MessageEnvelope& message) {
     channel.send(message);
     while (channel.pending_output() > 0) {
@@ -135,6 +153,7 @@ void BM_MirrorThroughput(benchmark::State& state) {
     for (int i = 0; i < kGames; ++i)
         updates.push_back(MessageEnvelope{game_update(i, static_cast<std::uint8_t>(1 + i % 16))});
     std::size_t next = 0;
+    const double receiver_start = cpu_seconds(pid);
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i) {
             send_all(*channel, updates[next]);
@@ -147,6 +166,10 @@ void BM_MirrorThroughput(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
+    // On a loaded machine the real time says little; the receiver's CPU
+    // time per record bounds what a quiet core would do.
+    state.counters["receiver_cpu_us_per_record"] = (cpu_seconds(pid) - receiver_start) * 1e6 /
+                                                   static_cast<double>(state.iterations() * kBatch);
     channel.reset();
     ::waitpid(pid, nullptr, 0);
     ::close(ack[0]);

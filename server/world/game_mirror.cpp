@@ -53,8 +53,24 @@ GameIdentity identity_of(const EventMessage& message) {
 }
 
 std::vector<MirroredGame>::iterator find_mirror(World& world, const GameIdentity& identity) {
-    return std::find_if(world.mirrored_games.begin(), world.mirrored_games.end(),
-                        [&](const MirroredGame& held) { return identity.names(*held.game); });
+    const auto end = world.mirrored_games.end();
+    // Through the registries rather than comparing every mirror's identity:
+    // a busy parent applies hundreds of thousands of updates a second.
+    const auto app =
+        world.apps.find(AppKey{std::string(identity.app_id), std::string(identity.app_version)});
+    if (app == world.apps.end())
+        return end;
+    const auto live_app = app->second.lock();
+    if (!live_app)
+        return end;
+    const auto entry = live_app->games.find(std::string(identity.game_id));
+    if (entry == live_app->games.end())
+        return end;
+    const auto game = entry->second.lock();
+    if (!game || !identity.names(*game))
+        return end;
+    return std::find_if(world.mirrored_games.begin(), end,
+                        [&](const MirroredGame& held) { return held.game == game; });
 }
 
 // The game of a first update, made through the application and lobby it

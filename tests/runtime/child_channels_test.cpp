@@ -216,6 +216,36 @@ TEST_F(ChildChannelsTest, BrokenSendIsCaughtPerChannel) {
               1);
 }
 
+TEST_F(ChildChannelsTest, WhatASocketDidNotTakeGoesOutWithTheNextTick) {
+    auto config = two_children();
+    config.servers.pop_back();
+    ServerManager manager(std::move(config), {&clock, {}});
+    IpcChannel& child = *children.ends[0];
+    receive_configuration(child);
+    // A busy child reads nothing for a while: its socket fills up.
+    auto game =
+        App::get(manager, "demo", "1.0")->get_lobby("", 0)->create_game("big", "", true).game;
+    game->custom_properties[Value(std::string("blob"))] = Value(std::string(60000, 'b'));
+    game->lobby_property_names = {"blob"};
+    int sent = 0;
+    while (manager.child_channel(ports[0])->pending_output() == 0 && sent < 10000) {
+        game->notify_changed();
+        ++sent;
+    }
+    ASSERT_GT(manager.child_channel(ports[0])->pending_output(), 0U);
+
+    // No further record is sent, yet everything arrives as the child reads.
+    int received = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received < sent && std::chrono::steady_clock::now() < deadline) {
+        for (auto got = child.receive(); got.message; got = child.receive())
+            ++received;
+        manager.tick();
+    }
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(manager.child_channel(ports[0])->pending_output(), 0U);
+}
+
 TEST_F(ChildChannelsTest, ChildDyingAtStartIsGivenUpAfterThreeTries) {
     handle_start_subprocess = [](const std::string& descriptor) {
         return start_subprocess("/bin/false", "tarko-server", descriptor);
