@@ -265,6 +265,7 @@ bool EnetServer::start_nat_punch(std::string_view host, bool ipv6, std::uint16_t
     }
     stun_transaction_ = id;
     stun_pending_ = true;
+    stun_request_fresh_ = true;
     stun_server_ = *address;
     return true;
 }
@@ -272,6 +273,13 @@ bool EnetServer::start_nat_punch(std::string_view host, bool ipv6, std::uint16_t
 bool EnetServer::stun_keepalive() {
     if (!socket_ || stun_server_.length == 0)
         return false;
+    // One lost datagram must not cost the public address for the life of the
+    // process: while no answer came, the request goes again (same
+    // transaction, so a late answer to the first one still counts). The
+    // keep-alive that follows the request at once does not repeat it.
+    if (stun_pending_ && !stun_request_fresh_)
+        socket_->send_to(stun_server_, build_stun_binding_request(stun_transaction_));
+    stun_request_fresh_ = false;
     const std::uint8_t keepalive[1] = {0};
     return socket_->send_to(stun_server_, keepalive);
 }

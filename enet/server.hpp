@@ -58,9 +58,12 @@ public:
     // Sends a STUN Binding request to `host`:`port`; false when the host
     // does not resolve or the request is not sent.
     bool start_nat_punch(std::string_view host, bool ipv6, std::uint16_t port);
-    // One-byte keep-alive to the STUN server; false when not accepted.
+    // One-byte keep-alive to the STUN server, after the Binding request again
+    // while its answer is pending; false when the keep-alive is not accepted.
     bool stun_keepalive();
     const EnetEndpoint& stun_server() const { return stun_server_; }
+    // A Binding request was sent and no answer to it has come.
+    bool stun_pending() const { return stun_pending_; }
 
     void set_connect_callback(ConnectCallback callback) { connect_callback_ = std::move(callback); }
     void set_nat_punch_callback(NatPunchCallback callback) {
@@ -101,6 +104,8 @@ private:
     EnetEndpoint stun_server_;
     StunTransactionId stun_transaction_{};
     bool stun_pending_ = false;
+    // No keep-alive has followed the last request yet.
+    bool stun_request_fresh_ = false;
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 

@@ -2,13 +2,16 @@
 // working directory and serves the configured ports until it is killed;
 // "--child-fd N" is the mode in which a parent instance starts a child.
 
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <utility>
 
 #include "runtime/command_line.hpp"
+#include "runtime/ipc_channel.hpp"
 #include "runtime/server_manager.hpp"
 #include "runtime/socket_runtime.hpp"
 #include "runtime/subprocess.hpp"
@@ -17,16 +20,29 @@
 namespace {
 
 int run_child(server::SocketRuntime& runtime, const std::string& descriptor_text) {
-    if (!server::parse_child_descriptor(descriptor_text)) {
+    const auto descriptor = server::parse_child_descriptor(descriptor_text);
+    if (!descriptor) {
         std::cerr << "Invalid IPC descriptor! Dying..." << std::endl;
         runtime.stop();
         return 1;
     }
-    std::cerr << "Child mode is not available in this build: this program cannot run a server "
-                 "for a parent process yet. Dying..."
-              << std::endl;
+    try {
+        // A number beyond the descriptor range is no open descriptor: the
+        // wrap reports it as a socket it cannot configure.
+        const int fd = *descriptor > static_cast<std::uint64_t>(INT_MAX)
+                           ? INT_MAX
+                           : static_cast<int>(*descriptor);
+        server::ServerManagerOptions options;
+        options.client_factory = server::create_client_handler;
+        server::ServerManager manager(server::IpcChannel::wrap(fd), std::move(options));
+        manager.run();
+    } catch (const std::exception& e) {
+        std::cerr << "std::terminate about to be called in subprocess: " << e.what() << std::endl;
+        std::cerr << "Child is about to die!" << std::endl;
+        throw;
+    }
     runtime.stop();
-    return 1;
+    return 0;
 }
 
 }  // namespace
@@ -43,7 +59,7 @@ int main(int argc, char** argv) {
 
     const std::string program_path = argc > 0 ? argv[0] : "tarko-server";
     server::handle_start_subprocess = [program_path](const std::string& descriptor_text) {
-        server::start_subprocess(server::kOwnExecutable, program_path, descriptor_text);
+        return server::start_subprocess(server::kOwnExecutable, program_path, descriptor_text);
     };
     try {
         server::ServerManagerOptions options;

@@ -12,6 +12,7 @@
 #include "enet/endpoint.hpp"
 #include "log/logger.hpp"
 #include "runtime/banner.hpp"
+#include "runtime/child_configuration.hpp"
 #include "server/world/world.hpp"
 #include "storage/settings_manager.hpp"
 
@@ -57,13 +58,34 @@ ServerManager::ServerManager(const std::string& config_path, ServerManagerOption
     : ServerManager(read_configuration(config_path), std::move(options)) {}
 
 ServerManager::ServerManager(ServerManagerConfig config, ServerManagerOptions options)
+    : ServerManager(std::move(config), std::move(options), nullptr) {}
+
+ServerManager::ServerManager(std::unique_ptr<IpcChannel> parent_channel,
+                             ServerManagerOptions options)
+    : ServerManager(receive_configuration(*parent_channel), std::move(options),
+                    std::move(parent_channel)) {}
+
+ServerManager::ServerManager(ServerManagerConfig config, ServerManagerOptions options,
+                             std::unique_ptr<IpcChannel>&& parent_channel)
     : clock_(options.clock != nullptr ? *options.clock : system_loop_clock()),
       client_factory_(std::move(options.client_factory)),
       world_(std::make_unique<World>()),
-      logger_(named_logger("ServerManager")),
+      logger_(named_logger(
+          parent_channel && parent_channel->valid()
+              ? fmt::format("Subprocess {} ServerManager", parent_channel->descriptor())
+              : std::string("ServerManager"))),
       service_cursor_(transport_servers_.end()),
       start_time_(clock_.now()),
-      last_slow_update_(start_time_) {
+      last_slow_update_(start_time_),
+      parent_channel_(std::move(parent_channel)) {
+    is_subprocess_ = parent_channel_ && parent_channel_->valid();
+    if (is_subprocess_) {
+        config.no_banner = true;
+        // Wakes the loop when the parent sends; the tick reads the channel.
+        const auto fd = static_cast<std::uint64_t>(parent_channel_->descriptor());
+        if (selector_.add(fd, [](std::uint64_t) {}))
+            parent_watched_fd_ = parent_channel_->descriptor();
+    }
     if (!config.no_banner)
         print_banner_once(*logger_);
     take_over(std::move(config));
@@ -72,9 +94,12 @@ ServerManager::ServerManager(ServerManagerConfig config, ServerManagerOptions op
 }
 
 ServerManager::~ServerManager() {
-    // Departing clients store their records and schedule their expiry, and
-    // releasing games reaches the registries: tear down in that order while
-    // everything is still in place.
+    // Nothing more goes to other processes: the records of the teardown
+    // below describe this process going away, which they learn from the
+    // closed channels. Then departing clients store their records and
+    // schedule their expiry, and releasing games reaches the registries:
+    // tear down in that order while everything is still in place.
+    close_channels();
     clients_.clear();
     timers_ = TimerQueue();
     world_->shutdown();
@@ -115,10 +140,8 @@ void ServerManager::setup() {
         if (config.served_elsewhere)
             continue;
         if (config.subprocess) {
-            logger_->warn(
-                "Child processes are not available in this build: setting up {} on port {} in "
-                "this process",
-                server_type_name(config.type), config.port);
+            setup_subprocess(i);
+            continue;
         }
         results.emplace_back(&config, setup_server(i, settings));
     }
@@ -248,6 +271,7 @@ bool ServerManager::tick() {
     idle_time_.append(t1, whole_microseconds(t1 - t0));
 
     const TimePoint t2 = clock_.now();
+    read_parent();
     bool slow_update = false;
     if (const TimePoint now = clock_.now(); now - last_slow_update_ >= kSlowUpdateInterval) {
         last_slow_update_ = now;
@@ -257,6 +281,11 @@ bool ServerManager::tick() {
     if (slow_update)
         slow_update_handlers();
     run_due_timer();
+    service_channels();
+    if (is_subprocess_ && !parent_channel_->valid()) {
+        running_ = false;
+        logger_->info("Parent has closed the IPC connection. Stopping...");
+    }
 
     const TimePoint t3 = clock_.now();
     busy_time_.append(t3, whole_microseconds(t3 - t2));
@@ -357,10 +386,6 @@ std::string_view ServerManager::static_address(std::string_view address) const {
     }
     logger_->error("Failed to resolve endpoint address into static string: {}", address);
     return {};
-}
-
-void ServerManager::broadcast(const tarko::ser::EventMessage&, bool, bool) {
-    // No IPC channels in this build: nothing to hand the record to.
 }
 
 EnetServer* ServerManager::transport_server(std::uint16_t port) {

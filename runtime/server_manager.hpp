@@ -5,21 +5,30 @@
 // tick time budget, slow-update the client handlers, run one due timer, and
 // record busy and idle time). It is also the context of the client handlers:
 // the ServerContext through which they reach the process.
+//
+// Servers marked `subprocess` run in child processes of this program, one
+// each, fed over an IPC channel; game and client records are mirrored between
+// the processes. A lost child is reaped and started again after a back-off.
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <spdlog/logger.h>
 
 #include "config/config.hpp"
 #include "enet/peer_config.hpp"
 #include "enet/server.hpp"
+#include "runtime/child_restart_policy.hpp"
+#include "runtime/ipc_channel.hpp"
 #include "runtime/loop_clock.hpp"
 #include "runtime/sock_selector.hpp"
 #include "runtime/statistics_series.hpp"
@@ -28,6 +37,7 @@
 #include "server/client_handler.hpp"
 #include "server/client_registry.hpp"
 #include "server/server_context.hpp"
+#include "server/world/world.hpp"
 
 namespace server {
 
@@ -55,6 +65,11 @@ public:
     explicit ServerManager(const std::string& config_path, ServerManagerOptions options = {});
     // The same with a configuration read already.
     explicit ServerManager(ServerManagerConfig config, ServerManagerOptions options = {});
+    // Child mode: waits on the channel to the parent for the configuration
+    // record, then sets up the server it names. Throws IpcError when the
+    // channel breaks first and std::runtime_error for a record it cannot use.
+    explicit ServerManager(std::unique_ptr<IpcChannel> parent_channel,
+                           ServerManagerOptions options = {});
     ServerManager(const ServerManager&) = delete;
     ServerManager& operator=(const ServerManager&) = delete;
     ~ServerManager();
@@ -88,7 +103,15 @@ public:
     std::uint32_t tick_time_budget() const { return tick_time_budget_; }
     const std::string& settings_database_path() const { return settings_database_path_; }
     const std::optional<HttpServerConfig>& http_config() const { return http_config_; }
-    bool is_subprocess() const { return false; }
+    bool is_subprocess() const { return is_subprocess_; }
+
+    // The parent's end of the channel to the child serving `port`; null
+    // while there is none (not started, lost, or given up).
+    IpcChannel* child_channel(std::uint16_t port);
+    // The process id of that child; -1 while there is none.
+    pid_t child_pid(std::uint16_t port) const;
+    // The channel to the parent in child mode, else null.
+    IpcChannel* parent_channel() { return parent_channel_.get(); }
 
     // The handler list (the client registry): one entry per connected
     // client, in connection order. See ClientRegistry for removal.
@@ -111,6 +134,23 @@ public:
 private:
     enum class ServerStart { Listening = 0, BindFailed = 1, NotWatched = 2 };
 
+    // A server running in a child process, seen from the parent.
+    struct Child {
+        std::size_t config_index = 0;
+        std::unique_ptr<IpcChannel> channel;
+        int watched_fd = -1;  // registered with the selector
+        Origin origin = kLocalOrigin;
+        pid_t pid = -1;
+        TimePoint started{};
+        ChildRestartPolicy restarts;
+        // Set when the channel broke; the loss is handled at the end of the
+        // tick, outside whatever game code was sending.
+        std::string lost_reason;
+    };
+
+    ServerManager(ServerManagerConfig config, ServerManagerOptions options,
+                  std::unique_ptr<IpcChannel>&& parent_channel);
+
     void take_over(ServerManagerConfig config);
     void setup();
     void setup_http_server();
@@ -120,6 +160,22 @@ private:
     void create_client(std::size_t config_index, std::shared_ptr<tarko::enet::EnetPeer> peer);
     void log_listening_summary(
         const std::vector<std::pair<const ServerConfig*, ServerStart>>& results);
+
+    // Child processes and their channels (server_manager_ipc.cpp).
+    void setup_subprocess(std::size_t config_index);
+    void start_child(std::uint16_t port);
+    void read_child(std::uint16_t port);
+    void read_parent();
+    void dispatch(IpcChannel& channel, Origin origin, const tarko::ser::MessageEnvelope& message);
+    void send_frame_to_child(Child& child, std::span<const std::uint8_t> frame);
+    void send_frame_to_parent(std::span<const std::uint8_t> frame);
+    void mark_child_lost(Child& child, std::string reason);
+    void parent_lost(const std::string& reason);
+    // Flushes every channel, handles lost children and reaps dead ones.
+    void service_channels();
+    void lose_child(std::uint16_t port, Child& child);
+    void reap_children();
+    void close_channels();
 
     void service_transport_servers();
     void slow_update_handlers();
@@ -155,6 +211,20 @@ private:
 
     StatisticsSeries busy_time_;
     StatisticsSeries idle_time_;
+
+    // Child mode: the channel to the parent.
+    std::unique_ptr<IpcChannel> parent_channel_;
+    int parent_watched_fd_ = -1;
+    bool is_subprocess_ = false;
+    // Parent: one entry per server configured to run as a child, by port.
+    std::map<std::uint16_t, Child> children_;
+    Origin next_child_origin_ = 1;
+    // Children whose channel is gone but whose process was not reaped yet.
+    std::vector<pid_t> unreaped_;
+    // The channel whose message is being dispatched: a record this process
+    // forwards goes everywhere but back there.
+    IpcChannel* current_channel_ = nullptr;
+    tarko::ser::Bytes frame_scratch_;
 };
 
 }  // namespace server

@@ -38,12 +38,13 @@ void close_all_except(int keep_a, int keep_b) {
 
 }  // namespace
 
-bool start_subprocess(const std::string& executable, const std::string& program_path,
-                      const std::string& descriptor_text) {
+std::optional<pid_t> start_subprocess(const std::string& executable,
+                                      const std::string& program_path,
+                                      const std::string& descriptor_text) {
     const auto descriptor = parse_child_descriptor(descriptor_text);
     if (!descriptor || *descriptor > static_cast<std::uint64_t>(INT_MAX)) {
         report_failure(EBADF);
-        return false;
+        return std::nullopt;
     }
     const int child_fd = static_cast<int>(*descriptor);
 
@@ -52,7 +53,7 @@ bool start_subprocess(const std::string& executable, const std::string& program_
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         report_failure(errno);
-        return false;
+        return std::nullopt;
     }
     std::string flag = "--child-fd";
     std::string path = program_path;
@@ -65,7 +66,7 @@ bool start_subprocess(const std::string& executable, const std::string& program_
         ::close(report[0]);
         ::close(report[1]);
         report_failure(error);
-        return false;
+        return std::nullopt;
     }
     if (pid == 0) {
         ::close(report[0]);
@@ -86,9 +87,9 @@ bool start_subprocess(const std::string& executable, const std::string& program_
     if (got == static_cast<ssize_t>(sizeof error)) {
         ::waitpid(pid, nullptr, 0);
         report_failure(error);
-        return false;
+        return std::nullopt;
     }
-    return true;
+    return pid;
 }
 
 }  // namespace server

@@ -90,7 +90,7 @@ void GameServerHandler::refuse_and_disconnect(std::uint8_t operation_code, std::
 bool GameServerHandler::is_mirrored(const Game& candidate) const {
     const auto& mirrored = server_manager.world().mirrored_games;
     return std::any_of(mirrored.begin(), mirrored.end(),
-                       [&](const std::shared_ptr<Game>& held) { return held.get() == &candidate; });
+                       [&](const MirroredGame& held) { return held.game.get() == &candidate; });
 }
 
 void GameServerHandler::enter_unsolicited(const OperationRequestMessage& request) {

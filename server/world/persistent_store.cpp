@@ -15,7 +15,8 @@ namespace server {
 using tarko::ser::EventMessage;
 using tarko::ser::Value;
 
-void store_persistent_peer(ServerContext& manager, std::unique_ptr<PeerPersistent> record) {
+void store_persistent_peer(ServerContext& manager, std::unique_ptr<PeerPersistent> record,
+                           Origin origin) {
     if (!record || !record->app)
         return;
     if (record->pending_game && record->pending_game->exists)
@@ -37,7 +38,7 @@ void store_persistent_peer(ServerContext& manager, std::unique_ptr<PeerPersisten
             }
         }
     });
-    world.stored_peers.push_back(StoredPeer{std::move(record), serial});
+    world.stored_peers.push_back(StoredPeer{std::move(record), serial, origin});
 }
 
 std::unique_ptr<PeerPersistent> take_persistent_peer(ServerContext& manager, std::string_view token,
@@ -89,7 +90,8 @@ std::string_view text_parameter(const EventMessage& message, std::uint8_t key) {
 
 }  // namespace
 
-void receive_persistent_transfer(ServerContext& manager, const EventMessage& message) {
+void receive_persistent_transfer(ServerContext& manager, const EventMessage& message,
+                                 Origin origin) {
     const auto* token = message.parameters.find_parameter(param::kToken).get_if<std::string>();
     if (!token) {
         manager.logger().error(
@@ -122,7 +124,23 @@ void receive_persistent_transfer(ServerContext& manager, const EventMessage& mes
         return;
     }
     record->assign_location(location);
-    store_persistent_peer(manager, std::move(record));
+    store_persistent_peer(manager, std::move(record), origin);
+}
+
+std::size_t drop_persistent_peers_from(ServerContext& manager, Origin origin) {
+    // Moved out before they are destroyed: releasing a reserved game may
+    // reach back into the store.
+    std::vector<StoredPeer> dropped;
+    auto& stored = manager.world().stored_peers;
+    for (auto it = stored.begin(); it != stored.end();) {
+        if (it->origin == origin) {
+            dropped.push_back(std::move(*it));
+            it = stored.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return dropped.size();
 }
 
 }  // namespace server

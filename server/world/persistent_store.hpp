@@ -10,6 +10,7 @@
 
 #include "ser/value.hpp"
 #include "server/world/peer_persistent.hpp"
+#include "server/world/world.hpp"
 
 namespace server {
 
@@ -20,8 +21,10 @@ inline constexpr std::uint8_t kPersistentTransferKind = 2;
 
 // Takes `record` into the store for kPersistentPeerLifetimeMs. A record
 // without an application is dropped; a reservation of a game that a game
-// server has opened already is released.
-void store_persistent_peer(ServerContext& manager, std::unique_ptr<PeerPersistent> record);
+// server has opened already is released. `origin` names the process the
+// record came from (kLocalOrigin: this one).
+void store_persistent_peer(ServerContext& manager, std::unique_ptr<PeerPersistent> record,
+                           Origin origin = kLocalOrigin);
 
 // Removes and returns the first stored record with `token`, or null. With
 // `renew` the record gets a fresh token.
@@ -32,9 +35,12 @@ std::unique_ptr<PeerPersistent> take_persistent_peer(ServerContext& manager, std
 tarko::ser::EventMessage persistent_transfer_message(const PeerPersistent& record);
 // Builds the transfer of `record` and hands it to the manager's broadcast.
 void send_persistent_transfer(ServerContext& manager, const PeerPersistent& record);
-// Stores the record carried by a transfer from another process; a transfer
-// that cannot be decoded, or whose application is unknown, is logged and
-// dropped.
-void receive_persistent_transfer(ServerContext& manager, const tarko::ser::EventMessage& message);
+// Stores the record carried by a transfer from the process `origin`; a
+// transfer that cannot be decoded, or whose application is unknown, is logged
+// and dropped.
+void receive_persistent_transfer(ServerContext& manager, const tarko::ser::EventMessage& message,
+                                 Origin origin = kLocalOrigin);
+// Removes the stored records that came from `origin`; how many went.
+std::size_t drop_persistent_peers_from(ServerContext& manager, Origin origin);
 
 }  // namespace server

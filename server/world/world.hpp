@@ -33,12 +33,25 @@ struct AppKeyHash {
     }
 };
 
+// Where a stored record or a mirrored game came from: this process, or the
+// channel of another process (a number the server manager gives each channel),
+// so that everything another process reported can be forgotten when it dies.
+using Origin = std::uint32_t;
+inline constexpr Origin kLocalOrigin = 0;
+
 // A record in the store. `serial` tells this storing apart from an earlier
 // storing of the same record, so that the earlier one's expiry task leaves it
 // alone.
 struct StoredPeer {
     std::unique_ptr<PeerPersistent> record;
     std::uint64_t serial = 0;
+    Origin origin = kLocalOrigin;
+};
+
+// A game that another process hosts and reports over IPC.
+struct MirroredGame {
+    std::shared_ptr<Game> game;
+    Origin origin = kLocalOrigin;
 };
 
 class World {
@@ -56,8 +69,9 @@ public:
     // In storing order.
     std::vector<StoredPeer> stored_peers;
     std::uint64_t next_store_serial = 1;
-    // Games that another process reported, kept alive for the mirror.
-    std::vector<std::shared_ptr<Game>> mirrored_games;
+    // Games that other processes reported, kept alive for the mirror; in
+    // creation order.
+    std::vector<MirroredGame> mirrored_games;
 };
 
 }  // namespace server

@@ -107,11 +107,13 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt,
                    kInvalidDescriptor,
                    1},
-        EndingCase{"valid_descriptor_without_child_mode",
+        EndingCase{"descriptor_that_is_not_open",
                    {"--child-fd", "7"},
                    std::nullopt,
-                   "Child mode is not available in this build",
-                   1},
+                   "std::terminate about to be called in subprocess: Failed to configure IPC "
+                   "socket\nChild is about to die!\n",
+                   std::nullopt},
+
         EndingCase{"misspelt_top_level_key",
                    {},
                    std::string("Server:\n  NameServer: []\n"),

@@ -129,5 +129,38 @@ TEST(StunNatPunch, ServerSendsRequestAndReportsTheAnswerOnce) {
     EXPECT_EQ(socket->sent.back(), Bytes{0x00});
 }
 
+TEST(StunNatPunch, LostRequestIsSentAgainWithEachKeepAliveUntilAnswered) {
+    FakeClock clock;
+    MemoryNetwork network;
+    auto socket_owner = std::make_unique<MemorySocket>(network, endpoint("::", 5055));
+    auto* socket = socket_owner.get();
+    EnetServer server(server_config(clock.steady_ms()), std::move(socket_owner), clock);
+    std::vector<std::string> reported;
+    server.set_nat_punch_callback([&](EnetEndpoint e) { reported.push_back(endpoint_text(e)); });
+
+    ASSERT_TRUE(server.start_nat_punch("192.0.2.10", true, 19302));
+    const Bytes request = socket->sent.at(0);  // lost on the way
+    // The keep-alive that follows the request at once does not repeat it.
+    socket->sent.clear();
+    ASSERT_TRUE(server.stun_keepalive());
+    EXPECT_EQ(socket->sent, (std::vector<Bytes>{Bytes{0x00}}));
+    for (int keepalive = 0; keepalive < 2; ++keepalive) {
+        socket->sent.clear();
+        ASSERT_TRUE(server.stun_keepalive());
+        EXPECT_EQ(socket->sent, (std::vector<Bytes>{request, Bytes{0x00}})) << keepalive;
+        EXPECT_TRUE(server.stun_pending());
+    }
+
+    StunTransactionId id{};
+    std::copy(request.begin() + 8, request.end(), id.begin());
+    server.on_datagram(answer(0x0101, {attribute(0x0020, kXorV4)}, id),
+                       endpoint("::ffff:192.0.2.10", 19302));
+    EXPECT_EQ(reported, std::vector<std::string>{"203.0.113.5:53767"});
+    EXPECT_FALSE(server.stun_pending());
+    socket->sent.clear();
+    ASSERT_TRUE(server.stun_keepalive());
+    EXPECT_EQ(socket->sent, (std::vector<Bytes>{Bytes{0x00}}));
+}
+
 }  // namespace
 }  // namespace tarko::enet

@@ -75,10 +75,12 @@ struct LogLine {
     std::string text;
 };
 
-// Collects what the "ServerManager" logger writes while it exists.
+// Collects what a named logger ("ServerManager" unless told) writes while it
+// exists.
 class LogCapture {
 public:
-    LogCapture() : logger_(named_logger("ServerManager")), sink_(std::make_shared<Sink>()) {
+    explicit LogCapture(const std::string& name = "ServerManager")
+        : logger_(named_logger(name)), sink_(std::make_shared<Sink>()) {
         logger_->sinks().push_back(sink_);
         previous_level_ = logger_->level();
         logger_->set_level(spdlog::level::trace);

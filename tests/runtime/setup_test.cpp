@@ -108,7 +108,9 @@ TEST_F(SetupTest, PortListedTwiceSharesOneTransportServer) {
     EXPECT_EQ(log.count_starting_with("Failed"), 0);
 }
 
-TEST_F(SetupTest, SubprocessServerRunsInThisProcessWithAWarning) {
+TEST_F(SetupTest, SubprocessServerIsLeftToAChild) {
+    // Without a way to start processes (as in a child) the server is not
+    // started at all, and certainly not bound here.
     const auto port = free_udp_port();
     auto config = server_config(ServerType::GameServer, port);
     config.subprocess = true;
@@ -116,13 +118,16 @@ TEST_F(SetupTest, SubprocessServerRunsInThisProcessWithAWarning) {
     elsewhere.served_elsewhere = true;
     auto manager = make(quiet_config({config, elsewhere}));
 
+    EXPECT_TRUE(
+        log.contains(spdlog::level::info,
+                     fmt::format("Setting up GameServer on port {} as a subprocess", port)));
     EXPECT_TRUE(log.contains(
-        spdlog::level::warn,
-        fmt::format("Child processes are not available in this build: setting up GameServer on "
-                    "port {} in this process",
-                    port)));
-    EXPECT_EQ(manager->listening_ports(), std::vector<std::uint16_t>{port})
-        << "the server served elsewhere is not set up";
+        spdlog::level::err,
+        fmt::format(
+            "handle_start_subprocess is not configured! Cannot start subprocess for port {}",
+            port)));
+    EXPECT_TRUE(manager->listening_ports().empty())
+        << "neither the child's server nor the one served elsewhere is set up";
 }
 
 TEST_F(SetupTest, StunHostThatDoesNotResolveLeavesTheServerRunning) {
@@ -158,13 +163,14 @@ TEST_F(SetupTest, StunRequestThenKeepaliveEvery17500Ms) {
     EXPECT_TRUE(stun.receive_sizes().empty()) << "not before 17500 ms have fully passed";
     clock.advance(std::chrono::milliseconds(1));
     manager->tick();
-    EXPECT_EQ(stun.receive_sizes(), (std::vector<std::size_t>{1}));
+    EXPECT_EQ(stun.receive_sizes(), (std::vector<std::size_t>{20, 1}))
+        << "the unanswered request goes again with the keep-alive";
     clock.advance(std::chrono::milliseconds(17500));
     manager->tick();
     EXPECT_TRUE(stun.receive_sizes().empty());
     clock.advance(std::chrono::milliseconds(1));
     manager->tick();
-    EXPECT_EQ(stun.receive_sizes(), (std::vector<std::size_t>{1})) << "and again";
+    EXPECT_EQ(stun.receive_sizes(), (std::vector<std::size_t>{20, 1})) << "and again";
 }
 
 struct TakeOverCase {

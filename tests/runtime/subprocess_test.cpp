@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -28,7 +30,10 @@ TEST(StartSubprocess, ReportsFailuresOnStandardError) {
     for (const auto& row : rows) {
         std::ostringstream captured;
         auto* previous = std::cerr.rdbuf(captured.rdbuf());
-        const bool started = start_subprocess(row.executable, "tarko-server", row.descriptor);
+        const auto pid = start_subprocess(row.executable, "tarko-server", row.descriptor);
+        const bool started = pid.has_value();
+        if (pid)
+            ::waitpid(*pid, nullptr, 0);
         std::cerr.rdbuf(previous);
         EXPECT_EQ(started, row.started) << row.executable << " " << row.descriptor;
         EXPECT_EQ(captured.str(), row.error);

@@ -163,7 +163,7 @@ TEST_F(AdmissionTest, ARecordWithoutGameIsNotInvited) {
 
 TEST_F(AdmissionTest, AMirroredGameIsNotInvited) {
     auto mirrored = world.app()->get_lobby("", 0)->create_game("remote", "", false).game;
-    world.manager.world().mirrored_games.push_back(mirrored);
+    world.manager.world().mirrored_games.push_back({mirrored, 1});
     const auto token = store_record("remote");
     EXPECT_EQ(call(230, {{221, Value(token)}}).return_code, 0);
     const auto refusal = next_response(1);

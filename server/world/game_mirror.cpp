@@ -1,0 +1,200 @@
+#include "server/world/game_mirror.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/protocol/wire_codes.hpp"
+#include "server/server_context.hpp"
+#include "server/world/app.hpp"
+#include "server/world/game.hpp"
+#include "server/world/lobby.hpp"
+
+namespace server {
+namespace {
+
+using tarko::ser::EventMessage;
+using tarko::ser::Value;
+
+// The identity a mirror record names its game by.
+struct GameIdentity {
+    std::string_view app_id;
+    std::string_view app_version;
+    std::string_view lobby_name;
+    std::uint8_t lobby_type = 0;
+    std::string_view game_id;
+    std::string_view address;
+
+    bool names(const Game& game) const {
+        return game.id == game_id && game.address == address && game.lobby->name == lobby_name &&
+               game.lobby->type == lobby_type && game.lobby->app->app_id == app_id &&
+               game.lobby->app->app_version == app_version;
+    }
+};
+
+std::string_view text_parameter(const EventMessage& message, std::uint8_t key) {
+    const auto* text = message.parameters.find_parameter(key).get_if<std::string>();
+    return text ? std::string_view(*text) : std::string_view();
+}
+
+GameIdentity identity_of(const EventMessage& message) {
+    GameIdentity identity;
+    identity.app_id = text_parameter(message, param::kApplicationId);
+    identity.app_version = text_parameter(message, param::kAppVersion);
+    identity.lobby_name = text_parameter(message, param::kLobbyName);
+    if (const auto* type =
+            message.parameters.find_parameter(param::kLobbyType).get_if<std::uint8_t>())
+        identity.lobby_type = *type;
+    identity.game_id = text_parameter(message, param::kGameId);
+    identity.address = text_parameter(message, param::kAddress);
+    return identity;
+}
+
+std::vector<MirroredGame>::iterator find_mirror(World& world, const GameIdentity& identity) {
+    const auto end = world.mirrored_games.end();
+    // Through the registries rather than comparing every mirror's identity:
+    // a busy parent applies hundreds of thousands of updates a second.
+    const auto app =
+        world.apps.find(AppKey{std::string(identity.app_id), std::string(identity.app_version)});
+    if (app == world.apps.end())
+        return end;
+    const auto live_app = app->second.lock();
+    if (!live_app)
+        return end;
+    const auto entry = live_app->games.find(std::string(identity.game_id));
+    if (entry == live_app->games.end())
+        return end;
+    const auto game = entry->second.lock();
+    if (!game || !identity.names(*game))
+        return end;
+    return std::find_if(world.mirrored_games.begin(), end,
+                        [&](const MirroredGame& held) { return held.game == game; });
+}
+
+// The game of a first update, made through the application and lobby it
+// names; null (with the failure logged) when this process cannot hold it.
+std::shared_ptr<Game> create_mirror(ServerContext& manager, const EventMessage& message,
+                                    const GameIdentity& identity) {
+    auto& log = manager.logger();
+    auto app = App::get(manager, identity.app_id, identity.app_version);
+    if (!app) {
+        log.error("Failed to synchronize game via IPC: Unable to get matching application");
+        return nullptr;
+    }
+    auto lobby = app->get_lobby(identity.lobby_name, identity.lobby_type);
+    if (!lobby) {
+        log.error("Failed to synchronize game via IPC: Unable to get matching lobby");
+        return nullptr;
+    }
+    const auto* address = message.parameters.find_parameter(param::kAddress).get_if<std::string>();
+    if (address == nullptr || address->empty()) {
+        log.error("Failed to synchronize game via IPC: Unable to get matching address");
+        return nullptr;
+    }
+    auto created = lobby->create_game(identity.game_id, *address, true);
+    if (!created.ok() || !created.game) {
+        log.error("Failed to synchronize game via IPC: Unable to create matching game");
+        return nullptr;
+    }
+    return std::move(created.game);
+}
+
+// A game opened in another process needs no reservation here any more, just
+// as one opened in this process (store_persistent_peer): without this a
+// record waiting in the store would keep the game listed after it ended.
+void release_reservations(World& world, const Game& game) {
+    for (auto& stored : world.stored_peers) {
+        if (stored.record->pending_game.get() == &game)
+            stored.record->pending_game.reset();
+    }
+}
+
+}  // namespace
+
+void apply_game_update(ServerContext& manager, const EventMessage& message, Origin origin) {
+    World& world = manager.world();
+    const GameIdentity identity = identity_of(message);
+    std::shared_ptr<Game> game;
+    bool created = false;
+    if (const auto found = find_mirror(world, identity); found != world.mirrored_games.end()) {
+        game = found->game;
+    } else {
+        game = create_mirror(manager, message, identity);
+        if (!game)
+            return;
+        world.mirrored_games.push_back({game, origin});
+        created = true;
+    }
+    const auto* table = message.parameters.find_parameter(param::kGameProperties)
+                            .get_if<tarko::ser::HashtablePtr>();
+    if (table != nullptr && *table) {
+        const auto count = (*table)->find(Value(game_keys::kPlayerCount));
+        if (count != (*table)->end()) {
+            if (const auto* players = count->second.get_if<std::uint8_t>()) {
+                game->remote_player_count = *players;
+                if (*players != 0) {
+                    game->exists = true;
+                    release_reservations(world, *game);
+                }
+            }
+        }
+        // Applying announces the change to the lobby and to the other
+        // processes (never back to the sender: its channel is the current one).
+        if (!game->set_properties(**table))
+            manager.logger().warn(
+                "Mirrored game '{}' reported more custom properties than it may hold", game->id);
+    }
+    if (created && game->is_visible)
+        game->lobby->notify_game_changed(game);
+}
+
+void apply_game_removed(ServerContext& manager, const EventMessage& message) {
+    World& world = manager.world();
+    const auto found = find_mirror(world, identity_of(message));
+    if (found == world.mirrored_games.end())
+        return;
+    // Taken out of the list first: the game's deletion reports itself to the
+    // other processes and may look at the list.
+    std::shared_ptr<Game> game = std::move(found->game);
+    world.mirrored_games.erase(found);
+    game->empty_room_ttl = 0;
+    // Its deletion tells the other processes; one that a reservation keeps
+    // alive here must tell them now.
+    if (game.use_count() > 1)
+        manager.broadcast(game->removed_record(), true, true);
+}
+
+std::size_t drop_mirrored_games_from(ServerContext& manager, Origin origin) {
+    World& world = manager.world();
+    std::vector<MirroredGame> lost;
+    for (auto it = world.mirrored_games.begin(); it != world.mirrored_games.end();) {
+        if (it->origin == origin) {
+            lost.push_back(std::move(*it));
+            it = world.mirrored_games.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& held : lost) {
+        Game& game = *held.game;
+        // The room is gone with its process. A reservation may keep the
+        // object alive a while; it must not be listed or joined meanwhile.
+        game.remote_player_count = 0;
+        game.exists = false;
+        game.empty_room_ttl = 0;
+        if (game.is_visible) {
+            game.is_visible = false;
+            game.lobby->notify_game_removed(game);
+        }
+        if (held.game.use_count() > 1)
+            manager.broadcast(game.removed_record(), true, true);
+    }
+    // Released here: the deletion of each game tells the other processes.
+    const std::size_t count = lost.size();
+    lost.clear();
+    return count;
+}
+
+}  // namespace server

@@ -1,0 +1,30 @@
+#pragma once
+// The games of other processes, as their IPC records describe them. A game
+// update finds or creates the application, the lobby and the game here and
+// applies the reported lobby properties, so master servers list and fill
+// games hosted elsewhere; a removal lets the mirror go. When a process is
+// lost, everything it reported is forgotten at once.
+
+#include <cstddef>
+
+#include "ser/message.hpp"
+#include "server/world/world.hpp"
+
+namespace server {
+
+class ServerContext;
+
+// Applies a game-update record (kind 0) received from `origin`. A record that
+// does not match this process's world is logged ("Failed to synchronize game
+// via IPC: ...") and dropped.
+void apply_game_update(ServerContext& manager, const tarko::ser::EventMessage& message,
+                       Origin origin);
+// Applies a game-removed record (kind 1): the mirror of that game lets go,
+// and the other processes are told.
+void apply_game_removed(ServerContext& manager, const tarko::ser::EventMessage& message);
+// Forgets the games that `origin` reported: they leave the lobby listings at
+// once, other processes are told they are gone, and the mirror lets go.
+// Returns how many there were.
+std::size_t drop_mirrored_games_from(ServerContext& manager, Origin origin);
+
+}  // namespace server

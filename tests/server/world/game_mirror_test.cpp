@@ -1,0 +1,139 @@
+// Games of other processes as their IPC records describe them: a first update
+// makes the game through application and lobby and lists it, later updates
+// carry the player count and the listed properties, a removal lets go, and
+// records that do not fit are logged and dropped.
+
+#include <gtest/gtest.h>
+
+#include "server/world/game_mirror.hpp"
+#include "tests/server/world/world_harness.hpp"
+
+namespace server::testing {
+namespace {
+
+using tarko::ser::EventMessage;
+using tarko::ser::Hashtable;
+using tarko::ser::HashtablePtr;
+using tarko::ser::Value;
+
+constexpr Origin kOther = 7;
+
+EventMessage mirror_record(std::uint8_t kind, const std::string& game_id,
+                           const std::string& address = "127.0.0.1:5056") {
+    EventMessage event;
+    event.code = kind;
+    event.parameters[255] = Value(game_id);
+    event.parameters[230] = Value(address);
+    event.parameters[213] = Value(std::string("lobby"));
+    event.parameters[212] = Value(std::uint8_t{0});
+    event.parameters[224] = Value(std::string("demo"));
+    event.parameters[220] = Value(std::string("1.0"));
+    return event;
+}
+
+EventMessage update(const std::string& game_id, std::uint8_t players, bool open = true) {
+    auto event = mirror_record(kGameUpdateKind, game_id);
+    auto table = std::make_shared<Hashtable>();
+    (*table)[Value(std::uint8_t{252})] = Value(players);
+    (*table)[Value(std::uint8_t{253})] = Value(open);
+    (*table)[Value(std::uint8_t{255})] = Value(std::uint8_t{4});
+    event.parameters[248] = Value(HashtablePtr(table));
+    return event;
+}
+
+class GameMirrorTest : public ::testing::Test {
+protected:
+    GameMirrorTest() : world(quiet_config({hosted_elsewhere()})) {}
+
+    // The server the records name, known by address but not bound here.
+    static ServerConfig hosted_elsewhere() {
+        auto config = server_config(ServerType::GameServer, 5056, "127.0.0.1:5056");
+        config.served_elsewhere = true;
+        return config;
+    }
+
+    std::shared_ptr<Lobby> lobby() { return world.app()->get_lobby("lobby", 0); }
+
+    WorldHarness world;
+};
+
+TEST_F(GameMirrorTest, UpdatesMakeListAndChangeTheGame) {
+    auto listed = lobby();
+    std::vector<std::string> changes;
+    auto listener = listed->add_listener(
+        {[&](const std::shared_ptr<Game>& game) { changes.push_back(game->id); }, [](Game&) {}});
+
+    apply_game_update(world.manager, update("room", 2), kOther);
+    const auto& mirrored = world.manager.world().mirrored_games;
+    ASSERT_EQ(mirrored.size(), 1U);
+    const auto game = mirrored[0].game;
+    EXPECT_EQ(mirrored[0].origin, kOther);
+    EXPECT_EQ(game->lobby, listed);
+    EXPECT_EQ(game->address, "127.0.0.1:5056");
+    EXPECT_EQ(game->player_count(), 2U);
+    EXPECT_TRUE(game->exists);
+    EXPECT_EQ(game->max_players, 4);
+    EXPECT_FALSE(changes.empty());
+
+    changes.clear();
+    apply_game_update(world.manager, update("room", 0, false), kOther);
+    ASSERT_EQ(mirrored.size(), 1U);
+    EXPECT_EQ(mirrored[0].game, game);
+    EXPECT_EQ(game->player_count(), 0U);
+    EXPECT_TRUE(game->exists) << "a count of 0 does not make an opened game unopened";
+    EXPECT_FALSE(game->is_open);
+    EXPECT_EQ(changes, std::vector<std::string>{"room"});
+
+    apply_game_removed(world.manager, mirror_record(kGameRemovedKind, "other-room"));
+    EXPECT_EQ(mirrored.size(), 1U);
+    apply_game_removed(world.manager, mirror_record(kGameRemovedKind, "room"));
+    EXPECT_TRUE(mirrored.empty());
+    EXPECT_EQ(game.use_count(), 1) << "only the test holds it now";
+    listed->remove_listener(listener);
+}
+
+TEST_F(GameMirrorTest, RecordsThatDoNotFitAreLoggedAndDropped) {
+    LogCapture log;
+    auto no_address = update("room", 1);
+    no_address.parameters.erase(230);
+    const struct {
+        const char* name;
+        EventMessage message;
+        const char* line;
+    } rows[] = {
+        {"no_address", no_address,
+         "Failed to synchronize game via IPC: Unable to get matching address"},
+        {"empty_game_id", update("", 1),
+         "Failed to synchronize game via IPC: Unable to create matching game"},
+    };
+    for (const auto& row : rows) {
+        log.clear();
+        apply_game_update(world.manager, row.message, kOther);
+        EXPECT_TRUE(log.contains(spdlog::level::err, row.line)) << row.name;
+        EXPECT_TRUE(world.manager.world().mirrored_games.empty()) << row.name;
+    }
+}
+
+TEST_F(GameMirrorTest, LostProcessTakesItsGamesOffTheListsAtOnce) {
+    auto listed = lobby();
+    int removed = 0;
+    auto listener =
+        listed->add_listener({[](const std::shared_ptr<Game>&) {}, [&](Game&) { ++removed; }});
+    apply_game_update(world.manager, update("theirs", 3), kOther);
+    apply_game_update(world.manager, update("kept", 1), kOther + 1);
+    // A reservation keeps "theirs" alive past the loss; it must not stay
+    // listed or joinable.
+    const auto reserved = world.manager.world().mirrored_games[0].game;
+
+    EXPECT_EQ(drop_mirrored_games_from(world.manager, kOther), 1U);
+    EXPECT_EQ(removed, 1);
+    ASSERT_EQ(world.manager.world().mirrored_games.size(), 1U);
+    EXPECT_EQ(world.manager.world().mirrored_games[0].game->id, "kept");
+    EXPECT_FALSE(reserved->is_visible);
+    EXPECT_FALSE(reserved->exists);
+    EXPECT_EQ(reserved->player_count(), 0U);
+    listed->remove_listener(listener);
+}
+
+}  // namespace
+}  // namespace server::testing
