@@ -61,7 +61,8 @@ struct RecordFields<ProxyEndpoint> {
 template <>
 struct RecordFields<HttpServerConfig> {
     static constexpr auto members =
-        std::tuple{&HttpServerConfig::enabled, &HttpServerConfig::address, &HttpServerConfig::port};
+        std::tuple{&HttpServerConfig::enabled, &HttpServerConfig::address, &HttpServerConfig::port,
+                   &HttpServerConfig::token};
 };
 
 template <class T>

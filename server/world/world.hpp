@@ -33,6 +33,16 @@ struct AppKeyHash {
     }
 };
 
+// Running totals for the operator's metrics, counted where the events happen.
+struct ServiceCounters {
+    // Event messages queued for actors by raised events.
+    std::uint64_t events_relayed = 0;
+    // Key exchanges answered (encryption established).
+    std::uint64_t key_exchanges = 0;
+    // Authentication requests answered with a refusal.
+    std::uint64_t refused_authentications = 0;
+};
+
 // A record in the store. `serial` tells this storing apart from an earlier
 // storing of the same record, so that the earlier one's expiry task leaves it
 // alone.
@@ -58,6 +68,7 @@ public:
     std::uint64_t next_store_serial = 1;
     // Games that another process reported, kept alive for the mirror.
     std::vector<std::shared_ptr<Game>> mirrored_games;
+    ServiceCounters counters;
 };
 
 }  // namespace server
