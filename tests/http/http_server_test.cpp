@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "http/http_response.hpp"
+#include "http/json_text.hpp"
 
 namespace server {
 namespace {
@@ -185,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 413 Error", R"({"error":"Payload Too Large"})"},
         ErrorCase{"handler_exception_ends_only_that_request", "GET /throw HTTP/1.1\r\n\r\n",
                   "HTTP/1.1 500 Error", R"({"error":"Internal Error: boom"})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(HttpServerTest, InputAfterTheAnswerIsNeverHandled) {
     Client client(port_);

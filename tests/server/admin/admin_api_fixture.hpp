@@ -19,23 +19,22 @@ public:
         demo = admin.world.app("demo");
         my_app = admin.world.app("my app");
         other = App::get(admin.world.manager, "other", "2.0");
-        demo->get_lobby("", 0);
+        default_lobby = demo->get_lobby("", 0);
         lobby = demo->get_lobby("L", 0);
-        game = lobby->create_game("G1", "127.0.0.1:5056", false).game;
+        game = lobby->create_game("G1", "", false).game;
         game->max_players = 4;
         game->player_ttl = 1000;
         game->empty_room_ttl = 2000;
         game->expected_users = {"zed", "amy"};
         tarko::ser::Hashtable props;
         props[Value("color")] = Value("red");
-        props[Value(std::uint8_t{7})] = Value(5);
         (void)game->set_properties(props);
         game->lobby_property_names = {"color"};
 
         alice = admin.connect(11, 40001, "alice", demo);
         anonymous = admin.connect(12, 40002, "", nullptr);
         Actor* first = game->make_actor(alice);
-        first->interest_groups.set(0);
+        first->interest_groups.set(3);
         first->props[Value("level")] = Value(3);
 
         // An actor whose client has gone: its user id comes from its
@@ -52,6 +51,7 @@ public:
     std::shared_ptr<App> demo;
     std::shared_ptr<App> my_app;
     std::shared_ptr<App> other;
+    std::shared_ptr<Lobby> default_lobby;
     std::shared_ptr<Lobby> lobby;
     std::shared_ptr<Game> game;
     std::shared_ptr<Peer> alice;

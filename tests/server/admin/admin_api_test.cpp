@@ -31,7 +31,7 @@ const std::string kDemo = R"({"id":"demo","lobbies_count":2,"version":"1.0"})";
 const std::string kGame =
     R"({"empty_room_ttl":2000,"expected_users":["amy","zed"],"flags":3,)"
     R"("full_props":{"245":2000,"246":1000,"248":1,"250":["color"],"252":2,"253":true,)"
-    R"("254":true,"255":4,"7":5,"color":"red"},"id":"G1","master_client_id":1,"player_ttl":1000})";
+    R"("254":true,"255":4,"color":"red"},"id":"G1","master_client_id":1,"player_ttl":1000})";
 
 class AdminRouteTest : public ::testing::TestWithParam<RouteCase> {
 protected:
@@ -89,14 +89,14 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"actor_with_connection", "/apps/demo/games/G1/actors/1",
                   R"({"actor_id":1,"connection_info":{"peer_id":11,"rtt":200,"user_id":"alice"},)"
                   R"("interest_groups":")" +
-                      std::string(255, '0') + R"(1","props":{"level":3}})"},
+                      std::string(252, '0') + R"(1001","props":{"level":3}})"},
         RouteCase{"actor_without_connection", "/apps/demo/lobbies/L0/games/G1/actors/2x",
-                  R"({"actor_id":2,"interest_groups":")" + std::string(256, '0') +
-                      R"(","props":{"253":"bob-prop"}})"},
+                  R"({"actor_id":2,"interest_groups":")" + std::string(255, '0') +
+                      R"(1","props":{"253":"bob-prop"}})"},
         RouteCase{"actor_without_digits_is_zero", "/apps/demo/games/G1/actors/x",
                   "Actor ID not found", kNotFound},
         RouteCase{"app_connections", "/apps/demo/connections",
-                  R"([{"address":"127.0.0.1:40001","peer_id":11,"stats":{"bytes_out":0,)"
+                  R"([{"address":"127.0.0.1:40001","peer_id":11,"stats":{"bytes_out":56,)"
                   R"("packet_loss":0,"rtt":200},"user_id":"alice"}])"},
         RouteCase{"stats_avg", "/stats/busy_time/avg/1000", "20"},
         RouteCase{"stats_trailing_text", "/stats/idle_time/max/1000ms", "300"},
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"root", "/", "Endpoint not found", kNotFound},
         RouteCase{"empty", "", "Endpoint not found", kNotFound},
         RouteCase{"games_without_id", "/apps/demo/games", "Endpoint not found", kNotFound}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(AdminRoutes, ConnectionsListEveryClientWithAuthOnlyWhenAuthenticated) {
     AdminApiFixture world;

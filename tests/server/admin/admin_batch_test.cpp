@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         BatchCase{"fan_out_over_nothing_is_an_empty_array",
                   {"/apps/my%20app/lobbies", "/apps/{$steps/0/*/name}"},
                   R"([{"body":[],"status":200,"step":0},{"body":[],"status":200,"step":1}])"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(AdminBatch, FanOutOfOneElementAnswersThatElementItself) {
     AdminApiFixture world;

@@ -57,7 +57,7 @@ TEST(PropertiesToJson, NamesMembersByTheKeyText) {
     table[Value(std::int32_t{70000})] = Value(1);
     table[Value(std::int64_t{9})] = Value(2);
     EXPECT_EQ(json_text(properties_to_json(table)),
-              R"({"(complex_key)":2,"-1":true,"255":4,"70000":1,"name":"a"})");
+              R"x({"(complex_key)":2,"-1":true,"255":4,"70000":1,"name":"a"})x");
 }
 
 TEST(PropertiesToJson, CoincidingNamesLeaveOneMember) {
