@@ -101,9 +101,10 @@ protected:
             step();
     }
 
-    std::unique_ptr<HTTPServer> server_;
+    // Before the server: its destructor unwatches its sockets.
     std::set<int> watched_;
     std::vector<HttpRequest> seen_;
+    std::unique_ptr<HTTPServer> server_;
     std::uint16_t port_ = 0;
     HTTPServer::Clock::time_point now_{std::chrono::hours(1)};
 };
