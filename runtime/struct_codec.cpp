@@ -61,8 +61,7 @@ struct RecordFields<ProxyEndpoint> {
 template <>
 struct RecordFields<HttpServerConfig> {
     static constexpr auto members =
-        std::tuple{&HttpServerConfig::enabled, &HttpServerConfig::address, &HttpServerConfig::port,
-                   &HttpServerConfig::token};
+        std::tuple{&HttpServerConfig::enabled, &HttpServerConfig::address, &HttpServerConfig::port};
 };
 
 template <class T>

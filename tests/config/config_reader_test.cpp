@@ -143,6 +143,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"HttpWithoutSwitchIsDisabled", "HTTP:\n  port: 8080\n",
                  [](auto& c) {
                      c.http = HttpServerConfig{false, "0.0.0.0", 8080};
+                 }},
+        ReadCase{"HttpToken", "HTTP:\n  enabled: true\n  token: s3cret\n",
+                 [](auto& c) {
+                     c.http = HttpServerConfig{true, "0.0.0.0", 5088, "s3cret"};
                  }}),
     tarko::test::CaseName());
 
