@@ -56,8 +56,9 @@ void ServerManager::setup_http_server() {
         });
     HTTPServer& http = *http_server_;
     http.set_watch([this, &http](int socket) {
-        return selector_.add(static_cast<std::uint64_t>(socket),
-                             [&http](std::uint64_t ready) { http.mark_ready(static_cast<int>(ready)); });
+        return selector_.add(static_cast<std::uint64_t>(socket), [&http](std::uint64_t ready) {
+            http.mark_ready(static_cast<int>(ready));
+        });
     });
     http.set_unwatch([this](int socket) { selector_.remove(static_cast<std::uint64_t>(socket)); });
     if (!http.listen(config.address, config.port)) {

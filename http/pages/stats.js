@@ -42,6 +42,10 @@ function authHeaders() {
 async function statistic(metric, type, windowMs) {
   try {
     const response = await fetch("/stats/" + metric + "/" + type + "/" + windowMs, { headers: authHeaders() });
+    if (response.status === 401 && !sessionStorage.getItem(TOKEN_KEY)) {
+      const token = window.prompt("This server asks for an access token:");
+      if (token) sessionStorage.setItem(TOKEN_KEY, token);
+    }
     if (!response.ok) return null;
     return Number(await response.json());
   } catch (e) {

@@ -115,7 +115,8 @@ std::shared_ptr<Peer> authenticated_client(const Actor& actor) {
 }
 
 std::string actor_user_id(const Actor& actor) {
-    if (const auto client = authenticated_client(actor); client && !client->persistent->user_id.empty())
+    if (const auto client = authenticated_client(actor);
+        client && !client->persistent->user_id.empty())
         return client->persistent->user_id;
     const auto it = actor.props.find(tarko::ser::Value(actor_keys::kUserId));
     if (it != actor.props.end()) {
@@ -134,9 +135,10 @@ json actor_details(const Actor& actor) {
                     {"props", properties_to_json(actor.props)},
                     {"interest_groups", actor.interest_groups.to_string()}};
     if (const auto client = authenticated_client(actor); client && client->enet_peer) {
-        details["connection_info"] = {{"peer_id", static_cast<std::int64_t>(client->enet_peer->peer_id())},
-                                      {"rtt", client->enet_peer->rtt()},
-                                      {"user_id", client->persistent->user_id}};
+        details["connection_info"] = {
+            {"peer_id", static_cast<std::int64_t>(client->enet_peer->peer_id())},
+            {"rtt", client->enet_peer->rtt()},
+            {"user_id", client->persistent->user_id}};
     }
     return details;
 }
@@ -250,7 +252,9 @@ ApiResult stats(AdminSource& source, const Segments& segments) {
         return ApiError::not_found("Unknown metric type. Available: min, avg, max");
 
     const LoadWindow window = source.load_window(series, static_cast<std::uint32_t>(duration));
-    const std::uint32_t value = type == "min" ? window.min : type == "avg" ? window.avg : window.max;
+    const std::uint32_t value = type == "min"   ? window.min
+                                : type == "avg" ? window.avg
+                                                : window.max;
     return json(value);
 }
 
@@ -271,8 +275,8 @@ json app_connections(ServerContext& context, const std::string& app_id) {
         if (client == nullptr || !client->enet_peer || !client->persistent)
             continue;
         const auto& record = *client->persistent;
-        const std::string_view id = record.app ? std::string_view(record.app->app_id)
-                                               : record.location.app_id;
+        const std::string_view id =
+            record.app ? std::string_view(record.app->app_id) : record.location.app_id;
         if (id == app_id)
             list.push_back(app_connection(*client));
     }

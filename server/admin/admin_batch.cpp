@@ -47,8 +47,7 @@ tarko::ser::Result<std::vector<std::string>, ApiError> expand(const std::string&
     std::vector<std::string> paths{path};
     for (const std::string& reference : references(path)) {
         const std::string inner =
-            reference.substr(kReferenceStart.size(),
-                             reference.size() - kReferenceStart.size() - 1);
+            reference.substr(kReferenceStart.size(), reference.size() - kReferenceStart.size() - 1);
         const auto wildcard = inner.find(kWildcard);
         if (wildcard == std::string::npos) {
             const std::string text = as_text(results.at(json::json_pointer(inner)));

@@ -24,8 +24,8 @@ public:
     }
     // Role names and port numbers need no escaping.
     void port_sample(std::string_view name, const PortStatus& port, std::uint64_t value) {
-        text_ += fmt::format("{}{{port=\"{}\",role=\"{}\"}} {}\n", name, port.port, port.role,
-                             value);
+        text_ +=
+            fmt::format("{}{{port=\"{}\",role=\"{}\"}} {}\n", name, port.port, port.role, value);
     }
     void role_sample(std::string_view name, std::string_view role, std::uint64_t value) {
         text_ += fmt::format("{}{{role=\"{}\"}} {}\n", name, role, value);

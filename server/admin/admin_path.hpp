@@ -12,8 +12,8 @@ namespace server {
 std::string decode_path(std::string_view path);
 
 // The path split at every "/" and each segment decoded (so "%2F" stays
-// inside its segment), empty segments kept, a leading empty segment dropped; a game addressed through its lobby
-// (apps/A/lobbies/L/games/G...) loses the lobby segments.
+// inside its segment), empty segments kept, a leading empty segment dropped; a game addressed
+// through its lobby (apps/A/lobbies/L/games/G...) loses the lobby segments.
 std::vector<std::string> path_segments(std::string_view path);
 
 }  // namespace server

@@ -41,7 +41,8 @@ bool authorized(const AdminAccess& access, const HttpRequest& request) {
             continue;
         constexpr std::string_view kScheme = "Bearer ";
         const std::string_view given(value);
-        return given.size() > kScheme.size() && same_name(given.substr(0, kScheme.size()), kScheme) &&
+        return given.size() > kScheme.size() &&
+               same_name(given.substr(0, kScheme.size()), kScheme) &&
                same_secret(given.substr(kScheme.size()), access.token);
     }
     return false;

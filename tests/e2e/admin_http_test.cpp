@@ -28,9 +28,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server.started());
         // Set up before the UDP ports, so already in the output.
-        ASSERT_NE(server.process().out().find(
-                      fmt::format("Listening on http://127.0.0.1:{}", http_port)),
-                  std::string::npos);
+        ASSERT_NE(
+            server.process().out().find(fmt::format("Listening on http://127.0.0.1:{}", http_port)),
+            std::string::npos);
         ser::ParameterMap extra;
         extra[param::kGameProperties] = table({{Value("title"), Value(kTitle)}});
         alice = server.enter(kGameId, extra, 8, "alice");
@@ -95,9 +95,10 @@ TEST_F(AdminHttpTest, ApiShowsWhatTheClientsDid) {
     const auto metrics = http_get(http_port, "/metrics");
     ASSERT_TRUE(metrics);
     EXPECT_NE(metrics->body.find("tarko_actors 2\n"), std::string::npos) << metrics->body;
-    EXPECT_NE(metrics->body.find(fmt::format(
-                  "tarko_clients_connected{{port=\"{}\",role=\"GameServer\"}} 2\n", server.game_port())),
-              std::string::npos)
+    EXPECT_NE(
+        metrics->body.find(fmt::format(
+            "tarko_clients_connected{{port=\"{}\",role=\"GameServer\"}} 2\n", server.game_port())),
+        std::string::npos)
         << metrics->body;
     const auto health = http_get(http_port, "/healthz");
     ASSERT_TRUE(health);
@@ -127,8 +128,8 @@ TEST(AdminHttpAccess, TokenGuardsTheApiAndAnOpenAddressWithoutOneIsWarnedAbout) 
     const auto refused = http_get(guarded, "/apps");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
-    const auto allowed = http_exchange(
-        guarded, {"GET /apps HTTP/1.1\r\nAuthorization: Bearer s3cret\r\n\r\n"});
+    const auto allowed =
+        http_exchange(guarded, {"GET /apps HTTP/1.1\r\nAuthorization: Bearer s3cret\r\n\r\n"});
     ASSERT_TRUE(allowed);
     EXPECT_EQ(allowed->status, 200);
     EXPECT_EQ(http_get(guarded, "/healthz")->status, 200);

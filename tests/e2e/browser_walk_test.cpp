@@ -46,8 +46,8 @@ TEST(BrowserWalk, MonitorPagesWorkOfflineAndShowClientTextsAsText) {
     ASSERT_NE(bob, nullptr);
 
     const std::string url = fmt::format("http://127.0.0.1:{}", http_port);
-    std::vector<std::string> args{"node", script.string(), url, TARKO_SCREENSHOT_DIR, kGameId,
-                                  kTitle};
+    std::vector<std::string> args{"node",  script.string(), url, TARKO_SCREENSHOT_DIR,
+                                  kGameId, kTitle};
     std::vector<char*> argv;
     for (auto& arg : args)
         argv.push_back(arg.data());

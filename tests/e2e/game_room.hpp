@@ -21,7 +21,8 @@ class GameServerUnderTest {
 public:
     // `extra_config` is appended to the config file (for example an HTTP
     // block).
-    explicit GameServerUnderTest(bool allow_unsolicited = true, const std::string& extra_config = {});
+    explicit GameServerUnderTest(bool allow_unsolicited = true,
+                                 const std::string& extra_config = {});
 
     bool started() { return process_.wait_for_line("Listening on UDP ports").has_value(); }
     std::uint16_t name_port() const { return ports_[0]; }

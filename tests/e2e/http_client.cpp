@@ -41,7 +41,8 @@ sockaddr_in loopback(std::uint16_t port) {
 
 }  // namespace
 
-std::optional<HttpAnswer> http_exchange(std::uint16_t port, const std::vector<std::string>& pieces) {
+std::optional<HttpAnswer> http_exchange(std::uint16_t port,
+                                        const std::vector<std::string>& pieces) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const auto addr = loopback(port);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)

@@ -175,18 +175,19 @@ TEST_P(HttpServerErrorTest, AnswersWithTheErrorForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, HttpServerErrorTest,
-    ::testing::Values(
-        ErrorCase{"request_line_of_two_pieces", "GET /\r\n\r\n", "HTTP/1.1 400 Error",
-                  R"({"error":"Bad Request"})"},
-        ErrorCase{"content_length_not_a_number", "POST /batch HTTP/1.1\r\nContent-Length: x\r\n\r\n",
-                  "HTTP/1.1 400 Error", R"({"error":"Bad Request"})"},
-        ErrorCase{"declared_body_beyond_the_limit",
-                  "POST /batch HTTP/1.1\r\nContent-Length: 70000\r\n\r\n", "HTTP/1.1 413 Error",
-                  R"({"error":"Payload Too Large"})"},
-        ErrorCase{"input_beyond_the_limit", "GET /" + std::string(70000, 'a'),
-                  "HTTP/1.1 413 Error", R"({"error":"Payload Too Large"})"},
-        ErrorCase{"handler_exception_ends_only_that_request", "GET /throw HTTP/1.1\r\n\r\n",
-                  "HTTP/1.1 500 Error", R"({"error":"Internal Error: boom"})"}),
+    ::testing::Values(ErrorCase{"request_line_of_two_pieces", "GET /\r\n\r\n", "HTTP/1.1 400 Error",
+                                R"({"error":"Bad Request"})"},
+                      ErrorCase{"content_length_not_a_number",
+                                "POST /batch HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+                                "HTTP/1.1 400 Error", R"({"error":"Bad Request"})"},
+                      ErrorCase{"declared_body_beyond_the_limit",
+                                "POST /batch HTTP/1.1\r\nContent-Length: 70000\r\n\r\n",
+                                "HTTP/1.1 413 Error", R"({"error":"Payload Too Large"})"},
+                      ErrorCase{"input_beyond_the_limit", "GET /" + std::string(70000, 'a'),
+                                "HTTP/1.1 413 Error", R"({"error":"Payload Too Large"})"},
+                      ErrorCase{"handler_exception_ends_only_that_request",
+                                "GET /throw HTTP/1.1\r\n\r\n", "HTTP/1.1 500 Error",
+                                R"({"error":"Internal Error: boom"})"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(HttpServerTest, InputAfterTheAnswerIsNeverHandled) {
@@ -258,8 +259,12 @@ TEST(HttpResponse, FollowsTheTemplates) {
 }
 
 TEST(JsonText, ReplacesInvalidUtf8InsteadOfFailing) {
-    const nlohmann::json value = {{"id", std::string("a\xff\xfe" "b")}, {"\xc3\xa9", "\xc3\xa9"}};
-    EXPECT_EQ(json_text(value), "{\"id\":\"a\xef\xbf\xbd\xef\xbf\xbd" "b\",\"\xc3\xa9\":\"\xc3\xa9\"}");
+    const nlohmann::json value = {{"id", std::string("a\xff\xfe"
+                                                     "b")},
+                                  {"\xc3\xa9", "\xc3\xa9"}};
+    EXPECT_EQ(json_text(value),
+              "{\"id\":\"a\xef\xbf\xbd\xef\xbf\xbd"
+              "b\",\"\xc3\xa9\":\"\xc3\xa9\"}");
 }
 
 }  // namespace

@@ -54,8 +54,7 @@ TEST_P(AdminRouteTest, Answers) {
 INSTANTIATE_TEST_SUITE_P(
     Routes, AdminRouteTest,
     ::testing::Values(
-        RouteCase{"apps",
-                  "/apps",
+        RouteCase{"apps", "/apps",
                   "[" + kDemo +
                       R"(,{"id":"my app","lobbies_count":0,"version":"1.0"},)"
                       R"({"id":"other","lobbies_count":0,"version":"2.0"}])"},
@@ -77,8 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"unknown_lobby", "/apps/demo/lobbies/X0/games", "Lobby name invalid", kNotFound},
         RouteCase{"empty_lobby_segment", "/apps/demo/lobbies//games", "Lobby name invalid",
                   kNotFound},
-        RouteCase{"existing_lobby_alone", "/apps/demo/lobbies/L0", "Endpoint not found",
-                  kNotFound},
+        RouteCase{"existing_lobby_alone", "/apps/demo/lobbies/L0", "Endpoint not found", kNotFound},
         RouteCase{"unknown_lobby_alone", "/apps/demo/lobbies/X0", "Lobby name invalid", kNotFound},
         RouteCase{"game", "/apps/demo/games/G1", kGame},
         RouteCase{"game_through_any_lobby", "/apps/demo/lobbies/nowhere5/games/G1", kGame},
@@ -125,7 +123,8 @@ TEST(AdminRoutes, ConnectionsListEveryClientWithAuthOnlyWhenAuthenticated) {
     EXPECT_EQ(first["address"], "127.0.0.1:40001");
     EXPECT_EQ(first["peer_id"], 11);
     EXPECT_EQ(first["state"], static_cast<int>(world.alice->enet_peer->state()));
-    EXPECT_EQ(first["auth"], (nlohmann::json{{"app_id", "demo"}, {"app_ver", "1.0"}, {"user_id", "alice"}}));
+    EXPECT_EQ(first["auth"],
+              (nlohmann::json{{"app_id", "demo"}, {"app_ver", "1.0"}, {"user_id", "alice"}}));
     for (const char* stat :
          {"rtt", "rtt_var", "bytes_in", "bytes_out", "packet_loss_crc", "packet_loss_challenge"})
         EXPECT_TRUE(first["stats"].contains(stat)) << stat;

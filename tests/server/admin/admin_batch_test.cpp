@@ -40,9 +40,8 @@ const std::string kDemo = R"({"id":"demo","lobbies_count":2,"version":"1.0"})";
 const std::string kMyApp = R"({"id":"my app","lobbies_count":0,"version":"1.0"})";
 const std::string kOther = R"({"id":"other","lobbies_count":0,"version":"2.0"})";
 const std::string kApps = "[" + kDemo + "," + kMyApp + "," + kOther + "]";
-const std::string kLobbies =
-    R"([{"games_count":0,"name":"0","peer_count":0,"type":0},)"
-    R"({"games_count":1,"name":"L0","peer_count":2,"type":0}])";
+const std::string kLobbies = R"([{"games_count":0,"name":"0","peer_count":0,"type":0},)"
+                             R"({"games_count":1,"name":"L0","peer_count":2,"type":0}])";
 
 TEST_P(AdminBatchTest, Answers) {
     const auto& c = GetParam();
@@ -74,11 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"/stats/busy_time/median/1000"},
                   R"([{"body":{"error":"Unknown metric type. Available: min, avg, max"},)"
                   R"("status":500,"step":0}])"},
-        BatchCase{"wildcard_base_not_an_array",
-                  {"/apps/demo", "/apps/{$steps/0/*/id}"},
-                  R"([{"body":)" + kDemo +
-                      R"(,"status":200,"step":0},{"body":{"error":"Wildcard base must be an array"},)"
-                      R"("status":500,"step":1}])"},
+        BatchCase{
+            "wildcard_base_not_an_array",
+            {"/apps/demo", "/apps/{$steps/0/*/id}"},
+            R"([{"body":)" + kDemo +
+                R"(,"status":200,"step":0},{"body":{"error":"Wildcard base must be an array"},)"
+                R"("status":500,"step":1}])"},
         BatchCase{"fan_out_over_nothing_is_an_empty_array",
                   {"/apps/my%20app/lobbies", "/apps/{$steps/0/*/name}"},
                   R"([{"body":[],"status":200,"step":0},{"body":[],"status":200,"step":1}])"}),
@@ -86,8 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AdminBatch, FanOutOfOneElementAnswersThatElementItself) {
     AdminApiFixture world;
-    const auto answer = handle_batch(
-        world.admin.source, steps_of({"/apps/demo/lobbies/L0/games", "/apps/demo/games/{$steps/0/*/id}"}));
+    const auto answer =
+        handle_batch(world.admin.source,
+                     steps_of({"/apps/demo/lobbies/L0/games", "/apps/demo/games/{$steps/0/*/id}"}));
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->size(), 2u);
     EXPECT_EQ((*answer)[1]["body"]["id"], "G1") << "one concrete path: the answer itself";
@@ -98,8 +99,8 @@ TEST(AdminBatch, FanOutBeyondFiftyPathsFailsTheStep) {
     // Three applications, so each fan-out triples the paths; every path
     // reads the busy time's average over 200, 0 or 0 milliseconds.
     const std::string ref = "{$steps/0/*/lobbies_count}";
-    const auto within = handle_batch(world.admin.source,
-                                     steps_of({"/apps", "/stats/busy_time/avg/" + ref + ref + ref}));
+    const auto within = handle_batch(
+        world.admin.source, steps_of({"/apps", "/stats/busy_time/avg/" + ref + ref + ref}));
     ASSERT_TRUE(within);
     EXPECT_EQ((*within)[1]["status"], 200);
     EXPECT_EQ((*within)[1]["body"], json(std::vector<int>(27, 20)));

@@ -58,7 +58,8 @@ TEST_F(AdminHttpRoutesTest, RoutesWithoutToken) {
         {request("GET", "/assets/chart.min.js"), "HTTP/1.1 200 OK", "text/javascript", "Chart"},
         {request("GET", "/stats/"), "HTTP/1.1 404 Error", "application/json",
          R"({"error":"Not Found"})"},
-        {request("POST", "/"), "HTTP/1.1 404 Error", "application/json", R"({"error":"Not Found"})"},
+        {request("POST", "/"), "HTTP/1.1 404 Error", "application/json",
+         R"({"error":"Not Found"})"},
         {request("GET", "/apps/demo"), "HTTP/1.1 200 OK", "application/json", R"("id":"demo")"},
         {request("DELETE", "/apps/demo"), "HTTP/1.1 200 OK", "application/json", R"("id":"demo")"},
         {request("GET", "/stats/busy_time/avg/x"), "HTTP/1.1 500 Error", "application/json",
@@ -73,7 +74,8 @@ TEST_F(AdminHttpRoutesTest, RoutesWithoutToken) {
     };
     for (const auto& row : rows) {
         const Answer answer = ask(row.request);
-        EXPECT_EQ(answer.status_line, row.status_line) << row.request.method << " " << row.request.path;
+        EXPECT_EQ(answer.status_line, row.status_line)
+            << row.request.method << " " << row.request.path;
         EXPECT_EQ(answer.content_type, row.content_type) << row.request.path;
         EXPECT_NE(answer.body.find(row.body_contains), std::string::npos)
             << row.request.path << ": " << answer.body.substr(0, 200);
@@ -100,7 +102,8 @@ TEST_F(AdminHttpRoutesTest, TokenGuardsEverythingButHealthAndStaticFiles) {
     };
     for (const auto& row : rows) {
         const Answer answer = ask(row.request);
-        EXPECT_EQ(answer.status_line, row.status_line) << row.request.method << " " << row.request.path;
+        EXPECT_EQ(answer.status_line, row.status_line)
+            << row.request.method << " " << row.request.path;
         EXPECT_EQ(answer.body.find("s3cret"), std::string::npos);
     }
     EXPECT_EQ(ask(request("GET", "/apps")).body, R"({"error":"Unauthorized"})");
