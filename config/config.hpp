@@ -43,6 +43,9 @@ struct HttpServerConfig {
     bool enabled = false;
     std::string address = "0.0.0.0";
     std::uint16_t port = 5088;
+    // Bearer token the admin API asks for; empty: none (the environment
+    // variable TARKO_ADMIN_TOKEN may still set one).
+    std::string token;
 
     bool operator==(const HttpServerConfig&) const = default;
 };

@@ -230,7 +230,7 @@ void read_regions(const Node& regions, ServerManagerConfig& config) {
 HttpServerConfig read_http(const Node& http) {
     constexpr std::string_view path = "HTTP";
     expect_map(http, path);
-    check_keys(http, path, {"enabled", "active", "address", "port"});
+    check_keys(http, path, {"enabled", "active", "address", "port", "token"});
     const Node* enabled = optional_entry(http, "enabled");
     const Node* active = optional_entry(http, "active");
     if (enabled != nullptr && active != nullptr) {
@@ -242,6 +242,7 @@ HttpServerConfig read_http(const Node& http) {
     }
     read_optional_text(http, "address", config.address);
     read_optional_number(http, path, "port", config.port);
+    read_optional_text(http, "token", config.token);
     return config;
 }
 

@@ -48,6 +48,11 @@ int EnetServer::socket_fd() const {
     return udp != nullptr ? udp->fd() : -1;
 }
 
+SocketTraffic EnetServer::traffic() const {
+    const auto* udp = dynamic_cast<const UdpSocket*>(socket_.get());
+    return udp != nullptr ? udp->traffic() : SocketTraffic{};
+}
+
 std::uint16_t EnetServer::local_port() const {
     const auto* udp = dynamic_cast<const UdpSocket*>(socket_.get());
     return udp != nullptr ? udp->local_port() : 0;

@@ -42,6 +42,8 @@ public:
     // Descriptor of the bound UDP socket for the selector, -1 when unbound.
     int socket_fd() const;
     std::uint16_t local_port() const;
+    // What went through the bound socket; zeros when unbound.
+    SocketTraffic traffic() const;
 
     // Reads and handles every waiting datagram.
     void service_self();

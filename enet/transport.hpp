@@ -21,6 +21,14 @@ struct ReceiveResult {
     std::size_t size = 0;
 };
 
+// Datagrams and bytes that went through a socket, for the operator's metrics.
+struct SocketTraffic {
+    std::uint64_t datagrams_in = 0;
+    std::uint64_t datagrams_out = 0;
+    std::uint64_t bytes_in = 0;
+    std::uint64_t bytes_out = 0;
+};
+
 class EnetSocket {
 public:
     virtual ~EnetSocket() = default;

@@ -116,14 +116,20 @@ bool UdpSocket::send_to(const EnetEndpoint& to, std::span<const std::uint8_t> da
     const EnetEndpoint target = ipv6_ ? to.to_mapped_ipv6() : to;
     const auto sent = ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
                                target.sockaddr_ptr(), static_cast<socklen_t>(target.length));
-    return sent == static_cast<ssize_t>(datagram.size());
+    if (sent != static_cast<ssize_t>(datagram.size()))
+        return false;
+    count_sent(datagram.size());
+    return true;
 }
 
 bool UdpSocket::send(std::span<const std::uint8_t> datagram) {
     if (fd_ < 0)
         return false;
     const auto sent = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
-    return sent == static_cast<ssize_t>(datagram.size());
+    if (sent != static_cast<ssize_t>(datagram.size()))
+        return false;
+    count_sent(datagram.size());
+    return true;
 }
 
 ReceiveResult UdpSocket::receive_from(std::span<std::uint8_t> buffer, EnetEndpoint& from) {
@@ -135,6 +141,8 @@ ReceiveResult UdpSocket::receive_from(std::span<std::uint8_t> buffer, EnetEndpoi
                                 reinterpret_cast<sockaddr*>(&addr), &len);
     if (got <= 0)
         return {};
+    ++traffic_.datagrams_in;
+    traffic_.bytes_in += static_cast<std::size_t>(got);
     if (static_cast<std::size_t>(got) > buffer.size()) {
         return {ReceiveResult::Kind::Discarded, 0};
     }

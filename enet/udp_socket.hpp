@@ -30,7 +30,15 @@ public:
     ReceiveResult receive_from(std::span<std::uint8_t> buffer, EnetEndpoint& from) override;
     bool is_ipv6() const override { return ipv6_; }
 
+    const SocketTraffic& traffic() const { return traffic_; }
+
 private:
+    void count_sent(std::size_t size) {
+        ++traffic_.datagrams_out;
+        traffic_.bytes_out += size;
+    }
+
+    SocketTraffic traffic_;
     int fd_ = -1;
     bool ipv6_ = false;
 };

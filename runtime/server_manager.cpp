@@ -10,9 +10,11 @@
 #include "config/config_reader.hpp"
 #include "config/regions.hpp"
 #include "enet/endpoint.hpp"
+#include "http/http_server.hpp"
 #include "log/logger.hpp"
 #include "runtime/banner.hpp"
 #include "runtime/child_configuration.hpp"
+#include "server/admin/admin_source.hpp"
 #include "server/world/world.hpp"
 #include "storage/settings_manager.hpp"
 
@@ -149,15 +151,6 @@ void ServerManager::setup() {
     log_listening_summary(results);
 }
 
-void ServerManager::setup_http_server() {
-    if (http_config_ && http_config_->enabled) {
-        logger_->warn("The HTTP server is not available in this build: port {} stays closed",
-                      http_config_->port);
-        return;
-    }
-    logger_->debug("HTTP Server disabled in config.");
-}
-
 ServerManager::ServerStart ServerManager::setup_server(std::size_t index,
                                                        const EnetPeerConfig& settings) {
     const auto& config = servers_config_[index];
@@ -269,6 +262,7 @@ bool ServerManager::tick() {
     clock_.wait(selector_, kWaitTimeoutMs);
     const TimePoint t1 = clock_.now();
     idle_time_.append(t1, whole_microseconds(t1 - t0));
+    idle_total_us_ += static_cast<std::uint64_t>(std::max(whole_microseconds(t1 - t0), 0));
 
     const TimePoint t2 = clock_.now();
     read_parent();
@@ -286,9 +280,12 @@ bool ServerManager::tick() {
         running_ = false;
         logger_->info("Parent has closed the IPC connection. Stopping...");
     }
+    if (http_server_)
+        http_server_->service();
 
     const TimePoint t3 = clock_.now();
     busy_time_.append(t3, whole_microseconds(t3 - t2));
+    busy_total_us_ += static_cast<std::uint64_t>(std::max(whole_microseconds(t3 - t2), 0));
     return running_;
 }
 

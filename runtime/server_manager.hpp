@@ -41,6 +41,9 @@
 
 namespace server {
 
+class AdminSource;
+class HTTPServer;
+
 struct ServerManagerOptions {
     // The steady clock and the real selector wait when null. Must outlive
     // the manager.
@@ -97,6 +100,12 @@ public:
 
     const StatisticsSeries& busy_time() const { return busy_time_; }
     const StatisticsSeries& idle_time() const { return idle_time_; }
+    // Microseconds spent working and waiting since the loop started.
+    std::uint64_t busy_total_us() const { return busy_total_us_; }
+    std::uint64_t idle_total_us() const { return idle_total_us_; }
+    LoopClock& loop_clock() { return clock_; }
+    // The admin HTTP server; null when the configuration does not enable it.
+    HTTPServer* http_server() { return http_server_.get(); }
 
     // The rest of the configuration as taken over.
     bool enable_ipv6() const { return enable_ipv6_; }
@@ -225,6 +234,13 @@ private:
     // forwards goes everywhere but back there.
     IpcChannel* current_channel_ = nullptr;
     tarko::ser::Bytes frame_scratch_;
+    std::uint64_t busy_total_us_ = 0;
+    std::uint64_t idle_total_us_ = 0;
+
+    // Last: the HTTP server goes first and unwatches its sockets while the
+    // selector is still there.
+    std::unique_ptr<AdminSource> admin_source_;
+    std::unique_ptr<HTTPServer> http_server_;
 };
 
 }  // namespace server

@@ -23,6 +23,17 @@ public:
     // or more before it. Times are expected in non-decreasing order.
     void append(TimePoint time, std::int32_t duration_us);
 
+    // Smallest, average (fraction dropped) and largest sample, in
+    // microseconds, of the newest samples whose age at `now` in whole
+    // milliseconds is at most `duration_ms`; the walk from the newest stops
+    // at the first older one. All 0 for an empty window.
+    struct Window {
+        std::uint32_t min = 0;
+        std::uint32_t avg = 0;
+        std::uint32_t max = 0;
+    };
+    Window window(TimePoint now, std::uint32_t duration_ms) const;
+
     const std::deque<Sample>& samples() const { return samples_; }
 
 private:

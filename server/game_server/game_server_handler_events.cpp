@@ -6,9 +6,11 @@
 #include "server/game_server/game_server_handler.hpp"
 #include "server/protocol/operation_schemas.hpp"
 #include "server/protocol/wire_codes.hpp"
+#include "server/server_context.hpp"
 #include "server/world/event_cache.hpp"
 #include "server/world/event_relay.hpp"
 #include "server/world/game.hpp"
+#include "server/world/world.hpp"
 
 namespace server {
 
@@ -97,12 +99,13 @@ void GameServerHandler::raise_event(const OperationRequestMessage& request,
             }
             // The cached copy is the one relayed, so its encodings are made
             // once for both.
-            broadcast_event(*game, game->event_cache.emplace_back(std::move(event)));
+            server_manager.world().counters.events_relayed +=
+                broadcast_event(*game, game->event_cache.emplace_back(std::move(event)));
             return;
         default:
             break;
     }
-    broadcast_event(*game, event);
+    server_manager.world().counters.events_relayed += broadcast_event(*game, event);
 }
 
 void GameServerHandler::change_interest_groups(const OperationRequestMessage& request) {

@@ -13,6 +13,7 @@
 #include "server/protocol/wire_codes.hpp"
 #include "server/server_context.hpp"
 #include "server/world/persistent_store.hpp"
+#include "server/world/world.hpp"
 
 namespace server {
 
@@ -305,6 +306,7 @@ void HandlerBase::on_internal_operation(const InternalOperationRequest& request,
             InternalOperationResponse response;
             static_cast<OperationResponseMessage&>(response) = std::move(*answer);
             send_message(MessageEnvelope{std::move(response), false}, kReliableChannel0);
+            ++server_manager.world().counters.key_exchanges;
             log().info("Established encryption");
             return;
         }
@@ -366,6 +368,8 @@ bool HandlerBase::authenticate_and_answer(
     auto response = authenticate(server_manager, *peer, request, issue_token);
     if (response.return_code == return_code::kOk)
         on_success(response);
+    else
+        ++server_manager.world().counters.refused_authentications;
     send_response(std::move(response), encrypted);
     if (peer->persistent)
         return true;

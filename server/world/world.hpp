@@ -39,6 +39,16 @@ struct AppKeyHash {
 using Origin = std::uint32_t;
 inline constexpr Origin kLocalOrigin = 0;
 
+// Running totals for the operator's metrics, counted where the events happen.
+struct ServiceCounters {
+    // Event messages queued for actors by raised events.
+    std::uint64_t events_relayed = 0;
+    // Key exchanges answered (encryption established).
+    std::uint64_t key_exchanges = 0;
+    // Authentication requests answered with a refusal.
+    std::uint64_t refused_authentications = 0;
+};
+
 // A record in the store. `serial` tells this storing apart from an earlier
 // storing of the same record, so that the earlier one's expiry task leaves it
 // alone.
@@ -72,6 +82,7 @@ public:
     // Games that other processes reported, kept alive for the mirror; in
     // creation order.
     std::vector<MirroredGame> mirrored_games;
+    ServiceCounters counters;
 };
 
 }  // namespace server

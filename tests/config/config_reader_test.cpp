@@ -133,16 +133,20 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"ExternalBlockIgnored", "External:\n  anything: [1, 2]\n", [](auto&) {}},
         ReadCase{"HttpActiveWithDefaults", "HTTP:\n  active: true\n",
                  [](auto& c) {
-                     c.http = HttpServerConfig{true, "0.0.0.0", 5088};
+                     c.http = HttpServerConfig{true, "0.0.0.0", 5088, {}};
                  }},
         ReadCase{"HttpDisabledIsStillPresent",
                  "HTTP:\n  enabled: false\n  address: 127.0.0.1\n  port: 8080\n",
                  [](auto& c) {
-                     c.http = HttpServerConfig{false, "127.0.0.1", 8080};
+                     c.http = HttpServerConfig{false, "127.0.0.1", 8080, {}};
                  }},
         ReadCase{"HttpWithoutSwitchIsDisabled", "HTTP:\n  port: 8080\n",
                  [](auto& c) {
-                     c.http = HttpServerConfig{false, "0.0.0.0", 8080};
+                     c.http = HttpServerConfig{false, "0.0.0.0", 8080, {}};
+                 }},
+        ReadCase{"HttpToken", "HTTP:\n  enabled: true\n  token: s3cret\n",
+                 [](auto& c) {
+                     c.http = HttpServerConfig{true, "0.0.0.0", 5088, "s3cret"};
                  }}),
     tarko::test::CaseName());
 
@@ -376,7 +380,7 @@ TEST(ConfigRead, ShippedConfigFile) {
     ServerConfig name = server_of(ServerType::NameServer, 5058);
     name.external_address = "127.0.0.1:5058";
     expected.servers = {game, master, name};
-    expected.http = HttpServerConfig{false, "127.0.0.1", 5088};
+    expected.http = HttpServerConfig{false, "127.0.0.1", 5088, {}};
     EXPECT_EQ(read_configuration(TARKO_SOURCE_DIR "/config.yml"), expected);
 }
 

@@ -12,13 +12,14 @@ std::string game_config(std::uint16_t name_port, std::uint16_t master_port, std:
            fmt::format("      allow_unsolicited: {}\n", allow_unsolicited ? "true" : "false");
 }
 
-GameServerUnderTest::GameServerUnderTest(bool allow_unsolicited)
+GameServerUnderTest::GameServerUnderTest(bool allow_unsolicited, const std::string& extra_config)
     : ports_(free_udp_ports(3)),
-      process_(game_config(ports_[0], ports_[1], ports_[2], allow_unsolicited)) {}
+      process_(game_config(ports_[0], ports_[1], ports_[2], allow_unsolicited) + extra_config) {}
 
 std::unique_ptr<GameClient> GameServerUnderTest::enter(const std::string& game_id,
                                                        ser::ParameterMap extra,
-                                                       std::uint8_t protocol_minor) {
+                                                       std::uint8_t protocol_minor,
+                                                       const std::string& user_id) {
     auto client = std::make_unique<GameClient>(game_port(), protocol_minor);
     EXPECT_TRUE(client->ready());
     if (!client->ready())
@@ -26,7 +27,7 @@ std::unique_ptr<GameClient> GameServerUnderTest::enter(const std::string& game_i
     // With a join mode, joining creates the game when it is missing.
     extra[param::kCreateIfNotExists] = ser::Value(std::uint8_t{1});
     const auto answer =
-        client->authenticate_and_enter(game_id, operation::kJoinGame, std::move(extra));
+        client->authenticate_and_enter(game_id, operation::kJoinGame, std::move(extra), user_id);
     EXPECT_TRUE(answer);
     if (!answer)
         return nullptr;

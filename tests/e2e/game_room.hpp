@@ -19,7 +19,10 @@ std::string game_config(std::uint16_t name_port, std::uint16_t master_port, std:
 
 class GameServerUnderTest {
 public:
-    explicit GameServerUnderTest(bool allow_unsolicited = true);
+    // `extra_config` is appended to the config file (for example an HTTP
+    // block).
+    explicit GameServerUnderTest(bool allow_unsolicited = true,
+                                 const std::string& extra_config = {});
 
     bool started() { return process_.wait_for_line("Listening on UDP ports").has_value(); }
     std::uint16_t name_port() const { return ports_[0]; }
@@ -30,7 +33,8 @@ public:
     // A client that entered `game_id` (the first one creates it); null when
     // anything failed (the test has then failed already).
     std::unique_ptr<GameClient> enter(const std::string& game_id, ser::ParameterMap extra = {},
-                                      std::uint8_t protocol_minor = 8);
+                                      std::uint8_t protocol_minor = 8,
+                                      const std::string& user_id = {});
 
 private:
     std::vector<std::uint16_t> ports_;

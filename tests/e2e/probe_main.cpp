@@ -7,10 +7,13 @@
 //   tarko-probe [name-server-port (5058)] [application-id (demo)]
 
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "game_client.hpp"
 #include "test_client.hpp"
@@ -52,12 +55,14 @@ std::optional<std::uint16_t> port_of_address(std::string_view address) {
 }
 
 // Connects to 127.0.0.1:`port`, authenticates with `authentication`, sends
-// `then` (when given), prints the answers and disconnects. The last answer,
-// or nothing when a step failed (said on standard error).
+// `then` (when given), prints the answers, stays connected for `stay` (so
+// that the player can be seen in the admin pages) and disconnects. The last
+// answer, or nothing when a step failed (said on standard error).
 std::optional<OperationResponseMessage> visit(
     std::string_view role, std::uint16_t port,
     const tarko::ser::OperationRequestMessage& authentication,
-    std::optional<tarko::ser::OperationRequestMessage> then = {}) {
+    std::optional<tarko::ser::OperationRequestMessage> then = {},
+    std::chrono::seconds stay = std::chrono::seconds(0)) {
     GameClient client(port);
     if (!client.ready()) {
         std::fprintf(stderr, "No connection to the %.*s on 127.0.0.1:%u\n",
@@ -79,6 +84,15 @@ std::optional<OperationResponseMessage> visit(
         if (last->return_code != 0)
             return std::nullopt;
     }
+    if (stay.count() > 0) {
+        std::printf("  staying connected for %lld s\n", static_cast<long long>(stay.count()));
+        std::fflush(stdout);
+        const auto until = std::chrono::steady_clock::now() + stay;
+        while (std::chrono::steady_clock::now() < until) {
+            client.service();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
     client.disconnect();
     // The server has taken the disconnect (and stored the record) once it
     // acknowledged it.
@@ -91,8 +105,10 @@ std::optional<OperationResponseMessage> visit(
 int main(int argc, char** argv) {
     const auto name_port = argc > 1 ? port_of(argv[1]) : std::optional<std::uint16_t>(5058);
     const std::string app_id = argc > 2 ? argv[2] : "demo";
+    const std::chrono::seconds stay(argc > 3 ? std::atoi(argv[3]) : 0);
     if (!name_port) {
-        std::fprintf(stderr, "usage: tarko-probe [name-server-port] [application-id]\n");
+        std::fprintf(stderr,
+                     "usage: tarko-probe [name-server-port] [application-id] [seconds in game]\n");
         return 2;
     }
 
@@ -134,7 +150,8 @@ int main(int argc, char** argv) {
         visit("Game server", *game_port,
               tarko::e2e::request(operation::kAuthenticate,
                                   {{param::kToken, Value(text_of(*created, param::kToken))}}),
-              tarko::e2e::request(operation::kCreateGame, {{param::kGameId, Value(game_id)}}));
+              tarko::e2e::request(operation::kCreateGame, {{param::kGameId, Value(game_id)}}),
+              stay);
     if (!entered)
         return 1;
     const auto* actor = entered->parameters.find_parameter(param::kActorNo).get_if<std::int32_t>();

@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](auto& c) {
                          c.max_connections = 77;
                          c.enable_ipv6 = false;
-                         c.http = HttpServerConfig{false, "127.0.0.1", 8080};
+                         c.http = HttpServerConfig{false, "127.0.0.1", 8080, {}};
                      },
                      [](const auto& m) {
                          EXPECT_EQ(m.max_connections(), 77);

@@ -66,5 +66,58 @@ TEST(WholeMicroseconds, TruncatesAndClamps) {
         EXPECT_EQ(whole_microseconds(row.in), row.out) << row.in.count() << " ns";
 }
 
+struct WindowCase {
+    const char* name;
+    std::vector<std::pair<std::chrono::nanoseconds, std::int32_t>> samples;  // offset, value
+    std::chrono::nanoseconds now;
+    std::uint32_t duration_ms;
+    StatisticsSeries::Window expected;
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StatisticsWindowTest : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(StatisticsWindowTest, SummarisesTheNewestSamples) {
+    const TimePoint base{std::chrono::hours(5)};
+    StatisticsSeries series;
+    const auto& c = GetParam();
+    for (const auto& [offset, value] : c.samples)
+        series.append(base + offset, value);
+    const auto window = series.window(base + c.now, c.duration_ms);
+    EXPECT_EQ(window.min, c.expected.min);
+    EXPECT_EQ(window.avg, c.expected.avg);
+    EXPECT_EQ(window.max, c.expected.max);
+}
+
+constexpr std::int32_t kBig = std::numeric_limits<std::int32_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, StatisticsWindowTest,
+    ::testing::Values(
+        WindowCase{"empty_series", {}, 0s, 1000, {0, 0, 0}},
+        WindowCase{"nothing_recent", {{0s, 5}}, 2s, 1000, {0, 0, 0}},
+        WindowCase{"age_in_whole_ms_may_equal_the_duration",
+                   {{0s, 7}, {1ms, 3}, {2ms, 8}},
+                   1001'999'999ns,
+                   1000,
+                   {3, 5, 8}},
+        WindowCase{"average_drops_the_fraction", {{0s, 1}, {0s, 2}}, 0s, 0, {1, 1, 2}},
+        WindowCase{"walk_stops_at_the_first_old_sample",
+                   {{0s, 100}, {5s, 1}, {6s, 3}},
+                   6s,
+                   1000,
+                   {1, 2, 3}},
+        // Three samples of the largest value: a 32-bit sum would wrap.
+        WindowCase{"sum_in_64_bits",
+                   {{0s, kBig}, {0s, kBig}, {0s, kBig}},
+                   0s,
+                   50,
+                   {static_cast<std::uint32_t>(kBig), static_cast<std::uint32_t>(kBig),
+                    static_cast<std::uint32_t>(kBig)}}),
+    [](const auto& param_info) { return param_info.param.name; });
+
 }  // namespace
 }  // namespace server

@@ -49,7 +49,7 @@ ServerManagerConfig full_config() {
     config.max_game_peers = 512;
     config.tick_time_budget = 1500;
     config.settings_database = "/var/lib/tarko/settings.db";
-    config.http = HttpServerConfig{true, "127.0.0.1", 8080};
+    config.http = HttpServerConfig{true, "127.0.0.1", 8080, {}};
     return config;
 }
 
@@ -127,7 +127,7 @@ TEST(StructCodecTest, FieldsTakeTheirValueForms) {
     EXPECT_EQ(at(value, {0, 2, 8, 1}),
               Value(ObjectArray{{Value(std::uint8_t{2}), Value("wss://game.example.org")}}));
 
-    auto http = encode_struct(HttpServerConfig{true, "0.0.0.0", 5088});
+    auto http = encode_struct(HttpServerConfig{true, "0.0.0.0", 5088, {}});
     ASSERT_TRUE(http.has_value());
     EXPECT_EQ(http.value(),
               Value(ObjectArray{{Value(true), Value("0.0.0.0"), Value(std::int32_t{5088})}}));

@@ -1,0 +1,117 @@
+#include "server/admin/admin_metrics.hpp"
+
+#include <fmt/format.h>
+
+#include "server/client_registry.hpp"
+#include "server/server_context.hpp"
+#include "server/world/app.hpp"
+#include "server/world/game.hpp"
+#include "server/world/world.hpp"
+
+namespace server {
+namespace {
+
+class Exposition {
+public:
+    void family(std::string_view name, std::string_view type, std::string_view help) {
+        text_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+    }
+    void sample(std::string_view name, std::uint64_t value) {
+        text_ += fmt::format("{} {}\n", name, value);
+    }
+    void sample(std::string_view name, double value) {
+        text_ += fmt::format("{} {}\n", name, value);
+    }
+    // Role names and port numbers need no escaping.
+    void port_sample(std::string_view name, const PortStatus& port, std::uint64_t value) {
+        text_ +=
+            fmt::format("{}{{port=\"{}\",role=\"{}\"}} {}\n", name, port.port, port.role, value);
+    }
+    void role_sample(std::string_view name, std::string_view role, std::uint64_t value) {
+        text_ += fmt::format("{}{{role=\"{}\"}} {}\n", name, role, value);
+    }
+    std::string take() { return std::move(text_); }
+
+private:
+    std::string text_;
+};
+
+struct WorldCounts {
+    std::uint64_t apps = 0;
+    std::uint64_t games = 0;
+    std::uint64_t actors = 0;
+};
+
+WorldCounts count_world(World& world) {
+    WorldCounts counts;
+    for (const auto& [key, weak] : world.apps) {
+        const auto app = weak.lock();
+        if (!app)
+            continue;
+        ++counts.apps;
+        for (const auto& [id, weak_game] : app->games) {
+            if (const auto game = weak_game.lock()) {
+                ++counts.games;
+                counts.actors += game->actors.size();
+            }
+        }
+    }
+    return counts;
+}
+
+}  // namespace
+
+std::string metrics_text(AdminSource& source) {
+    ServerContext& context = source.context();
+    const auto ports = source.ports();
+    Exposition out;
+
+    out.family("tarko_port_up", "gauge", "Whether the configured UDP port is bound and served.");
+    for (const auto& port : ports)
+        out.port_sample("tarko_port_up", port, port.listening ? 1 : 0);
+    out.family("tarko_clients_connected", "gauge", "Transport clients connected per port.");
+    for (const auto& port : ports)
+        out.port_sample("tarko_clients_connected", port, port.clients);
+    out.family("tarko_handlers", "gauge", "Clients with a role handler, per role.");
+    for (const ServerType role :
+         {ServerType::NameServer, ServerType::MasterServer, ServerType::GameServer})
+        out.role_sample("tarko_handlers", server_type_name(role), context.clients().count(role));
+
+    out.family("tarko_datagrams_received_total", "counter", "UDP datagrams received per port.");
+    for (const auto& port : ports)
+        out.port_sample("tarko_datagrams_received_total", port, port.datagrams_in);
+    out.family("tarko_datagrams_sent_total", "counter", "UDP datagrams sent per port.");
+    for (const auto& port : ports)
+        out.port_sample("tarko_datagrams_sent_total", port, port.datagrams_out);
+    out.family("tarko_received_bytes_total", "counter", "UDP payload bytes received per port.");
+    for (const auto& port : ports)
+        out.port_sample("tarko_received_bytes_total", port, port.bytes_in);
+    out.family("tarko_sent_bytes_total", "counter", "UDP payload bytes sent per port.");
+    for (const auto& port : ports)
+        out.port_sample("tarko_sent_bytes_total", port, port.bytes_out);
+
+    const WorldCounts world = count_world(context.world());
+    out.family("tarko_apps", "gauge", "Live applications.");
+    out.sample("tarko_apps", world.apps);
+    out.family("tarko_games", "gauge", "Live games.");
+    out.sample("tarko_games", world.games);
+    out.family("tarko_actors", "gauge", "Actors in live games.");
+    out.sample("tarko_actors", world.actors);
+
+    const ServiceCounters& counters = context.world().counters;
+    out.family("tarko_events_relayed_total", "counter", "Event messages relayed to actors.");
+    out.sample("tarko_events_relayed_total", counters.events_relayed);
+    out.family("tarko_key_exchanges_total", "counter", "Key exchanges answered.");
+    out.sample("tarko_key_exchanges_total", counters.key_exchanges);
+    out.family("tarko_authentications_refused_total", "counter", "Authentications refused.");
+    out.sample("tarko_authentications_refused_total", counters.refused_authentications);
+
+    const LoopTotals loop = source.loop_totals();
+    out.family("tarko_loop_busy_seconds_total", "counter", "Time the loop spent working.");
+    out.sample("tarko_loop_busy_seconds_total", static_cast<double>(loop.busy_us) / 1e6);
+    out.family("tarko_loop_idle_seconds_total", "counter", "Time the loop spent waiting.");
+    out.sample("tarko_loop_idle_seconds_total", static_cast<double>(loop.idle_us) / 1e6);
+    return out.take();
+}
+
+}  // namespace server
