@@ -42,6 +42,11 @@ void ServerManager::setup_http_server() {
     logger_->info("Initializing HTTP Server on port {}", config.port);
 
     AdminAccess access{access_token(config)};
+    // Child processes serve admin ports of their own. They take the token from
+    // the environment they inherit, so the configuration record they are sent
+    // keeps the layout children read.
+    if (!access.token.empty())
+        ::setenv(kTokenVariable, access.token.c_str(), 1);
     if (access.token.empty() && !is_loopback(config.address)) {
         logger_->warn(
             "The admin API on {} shows player addresses and user ids to anyone who reaches it: "

@@ -38,7 +38,7 @@ TEST(ChildConfiguration, RecordForTheGameServerOnPort5056) {
         entry(ServerType::GameServer, 5057, false),    // same type, other port
     };
     const std::string database = "settings.db";
-    const std::optional<HttpServerConfig> http = HttpServerConfig{true, "127.0.0.1", 8080};
+    const std::optional<HttpServerConfig> http = HttpServerConfig{true, "127.0.0.1", 8080, {}};
     const ParentConfiguration parent{servers, false, 40, 12, 0xFFFFFFFFU, database, http};
 
     const auto record = child_configuration(parent, servers[2], 7);
@@ -50,7 +50,7 @@ TEST(ChildConfiguration, RecordForTheGameServerOnPort5056) {
     EXPECT_FALSE(record.no_banner);
     EXPECT_EQ(record.settings_database, "settings.db:ro");
     EXPECT_TRUE(record.regions.empty());
-    EXPECT_EQ(record.http, (HttpServerConfig{true, "127.0.0.1", 8087}));
+    EXPECT_EQ(record.http, (HttpServerConfig{true, "127.0.0.1", 8087, {}}));
     ASSERT_EQ(record.servers.size(), servers.size());
     for (std::size_t i = 0; i < servers.size(); ++i) {
         ServerConfig expected = servers[i];
@@ -72,7 +72,7 @@ TEST(ChildConfiguration, OptionalPartsStayAbsentAndTheHttpPortWraps) {
     // The served entry keeps its own served-elsewhere value.
     EXPECT_TRUE(record.servers[0].served_elsewhere);
 
-    const std::optional<HttpServerConfig> high = HttpServerConfig{true, "0.0.0.0", 65000};
+    const std::optional<HttpServerConfig> high = HttpServerConfig{true, "0.0.0.0", 65000, {}};
     const ParentConfiguration wrapping{servers, true, 0, 0, 2000, no_database, high};
     EXPECT_EQ(child_configuration(wrapping, servers[0], 0x10000 + 600).http->port, 64);
 }
