@@ -22,7 +22,8 @@ std::vector<PortStatus> ManagerAdminSource::ports() {
     // and is named by its last entry, whose callbacks it runs.
     std::map<std::uint16_t, std::string> roles;
     for (const auto& config : manager_.servers_config()) {
-        if (!config.served_elsewhere)
+        // A child process answers for the ports it serves on its own admin port.
+        if (!config.served_elsewhere && !config.subprocess)
             roles[config.port] = std::string(server_type_name(config.type));
     }
     std::vector<PortStatus> ports;

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "game_client.hpp"
+#include "http_client.hpp"
 #include "master_session.hpp"
 #include "server_process.hpp"
 #include "test_client.hpp"
@@ -32,33 +33,35 @@ using ser::Value;
 constexpr auto kUpdatePatience = std::chrono::milliseconds(8000);
 
 std::string child_config(const std::vector<std::uint16_t>& ports, bool master_in_child,
-                         bool game_in_child) {
+                         bool game_in_child, std::uint16_t admin_port) {
     const char* child = "      subprocess: true\n";
     return fmt::format(
-        "NoBanner: true\n"
-        "Servers:\n"
-        "  NameServer:\n"
-        "    - port: {0}\n"
-        "      external_address: 127.0.0.1:{0}\n"
-        "  MasterServer:\n"
-        "    - port: {1}\n"
-        "      external_address: 127.0.0.1:{1}\n"
-        "{3}"
-        "  GameServer:\n"
-        "    - port: {2}\n"
-        "      external_address: 127.0.0.1:{2}\n"
-        "{4}",
-        ports[0], ports[1], ports[2], master_in_child ? child : "", game_in_child ? child : "");
+               "NoBanner: true\n"
+               "Servers:\n"
+               "  NameServer:\n"
+               "    - port: {0}\n"
+               "      external_address: 127.0.0.1:{0}\n"
+               "  MasterServer:\n"
+               "    - port: {1}\n"
+               "      external_address: 127.0.0.1:{1}\n"
+               "{3}"
+               "  GameServer:\n"
+               "    - port: {2}\n"
+               "      external_address: 127.0.0.1:{2}\n"
+               "{4}",
+               ports[0], ports[1], ports[2], master_in_child ? child : "",
+               game_in_child ? child : "") +
+           (admin_port != 0 ? admin_http_config(admin_port) : "");
 }
 
 // A server with one role in a child process.
 class ChildServer {
 public:
-    ChildServer(bool master_in_child, bool game_in_child)
+    ChildServer(bool master_in_child, bool game_in_child, std::uint16_t admin_port = 0)
         : ports_(free_udp_ports(3)),
           child_port_(master_in_child ? ports_[1] : ports_[2]),
           child_type_(master_in_child ? "MasterServer" : "GameServer"),
-          process_(child_config(ports_, master_in_child, game_in_child)) {}
+          process_(child_config(ports_, master_in_child, game_in_child, admin_port)) {}
 
     // Waits for the next child to start and serve its port; its process id,
     // or 0.
@@ -233,6 +236,29 @@ TEST(ChildProcess, KilledChildLeavesTheListsAndANewOneServes) {
     auto reborn = travel(server, "bob", "reborn");
     ASSERT_TRUE(reborn);
     EXPECT_TRUE(viewer.sees("reborn", players(1), [&] { reborn->service(); }));
+}
+
+TEST(ChildProcess, ParentAndChildEachServeTheirOwnAdminPort) {
+    const std::uint16_t admin_port = free_tcp_port();
+    ChildServer server(false, true, admin_port);
+    ASSERT_NE(server.child_started(), 0) << server.process().out() << server.process().err();
+    const std::string out = server.process().out();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(
+        out, match,
+        std::regex(
+            "Subprocess \\d+ ServerManager\\] \\[info\\] Initializing HTTP Server on port (\\d+)")))
+        << out;
+    const auto child_admin_port = static_cast<std::uint16_t>(std::stoi(match[1]));
+    ASSERT_NE(child_admin_port, admin_port);
+
+    // The parent's health leaves the child's port to the child.
+    const auto parent = http_get(admin_port, "/healthz");
+    ASSERT_TRUE(parent);
+    EXPECT_EQ(parent->status, 200) << parent->body;
+    const auto child = http_get(child_admin_port, "/healthz");
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->status, 200) << child->body;
 }
 
 TEST(ChildProcess, ChildStopsWhenTheParentCloses) {
