@@ -112,11 +112,7 @@ struct V16Dialect {
         codec::put_bytes(out, bytes.data(), bytes.size());
         return {};
     }
-    static Result<Bytes> read_raw(ValueReader& reader) {
-        const auto rest = reader.rest();
-        (void)reader.read_span(rest.size());
-        return Bytes(rest.begin(), rest.end());
-    }
+    static Result<Bytes> read_raw(ValueReader& reader) { return take_rest(reader); }
     static Status finish(MessageKind kind, const ValueReader& reader) {
         if (reader.at_end()) {
             return {};

@@ -82,11 +82,7 @@ struct V18Dialect {
         out.insert(out.end(), bytes.begin(), bytes.end());
         return {};
     }
-    static Result<Bytes> read_raw(ValueReader& reader) {
-        const auto rest = reader.rest();
-        (void)reader.read_span(rest.size());
-        return Bytes(rest.begin(), rest.end());
-    }
+    static Result<Bytes> read_raw(ValueReader& reader) { return take_rest(reader); }
     static Status finish(MessageKind kind, const ValueReader& reader);
 };
 

@@ -33,6 +33,13 @@
 
 namespace tarko::ser {
 
+// A raw body that runs to the end of the packet: everything left, consumed.
+inline Bytes take_rest(ValueReader& reader) {
+    const auto rest = reader.rest();
+    (void)reader.read_span(rest.size());
+    return Bytes(rest.begin(), rest.end());
+}
+
 template <class Dialect>
 Status put_message_body(Bytes& out, const ProtocolMessage& message) {
     return std::visit(
