@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <span>
 
 #include <fmt/format.h>
@@ -147,24 +149,25 @@ IpcReceived IpcChannel::receive() {
 
 void IpcChannel::read_available() {
     for (;;) {
-        if (receive_offset_ == receive_buffer_.size()) {
-            receive_buffer_.clear();
+        if (receive_offset_ == receive_end_) {
             receive_offset_ = 0;
-        } else if (receive_offset_ > 0 && receive_offset_ >= receive_buffer_.size() / 2) {
-            receive_buffer_.erase(
-                receive_buffer_.begin(),
-                receive_buffer_.begin() + static_cast<std::ptrdiff_t>(receive_offset_));
+            receive_end_ = 0;
+        } else if (receive_offset_ > 0 && receive_offset_ >= receive_end_ / 2) {
+            std::memmove(receive_buffer_.data(), receive_buffer_.data() + receive_offset_,
+                         receive_end_ - receive_offset_);
+            receive_end_ -= receive_offset_;
             receive_offset_ = 0;
         }
-        const std::size_t size = receive_buffer_.size();
-        receive_buffer_.resize(size + kReadPiece);
-        const ssize_t got = ::recv(socket_, receive_buffer_.data() + size, kReadPiece, 0);
-        receive_buffer_.resize(size + (got > 0 ? static_cast<std::size_t>(got) : 0));
+        // The storage only grows, so it is zero-filled once rather than on
+        // every read (most reads find a record or two, or nothing).
+        if (receive_buffer_.size() < receive_end_ + kReadPiece)
+            receive_buffer_.resize(receive_end_ + kReadPiece);
+        const ssize_t got = ::recv(socket_, receive_buffer_.data() + receive_end_, kReadPiece, 0);
         if (got > 0) {
+            receive_end_ += static_cast<std::size_t>(got);
             if (skip_ > 0) {
                 // The rest of a dropped frame is discarded as it arrives.
-                const auto skipped =
-                    std::min<std::uint64_t>(skip_, receive_buffer_.size() - receive_offset_);
+                const auto skipped = std::min<std::uint64_t>(skip_, receive_end_ - receive_offset_);
                 receive_offset_ += static_cast<std::size_t>(skipped);
                 skip_ -= skipped;
             }
@@ -183,7 +186,7 @@ void IpcChannel::read_available() {
 }
 
 IpcReceived IpcChannel::take_frame() {
-    const std::size_t available = receive_buffer_.size() - receive_offset_;
+    const std::size_t available = receive_end_ - receive_offset_;
     if (skip_ > 0 || available < kLengthPrefix)
         return {};
     const std::uint8_t* front = receive_buffer_.data() + receive_offset_;

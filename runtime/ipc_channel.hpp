@@ -109,8 +109,10 @@ private:
 
     int socket_ = -1;
     int partner_ = -1;
+    // Received bytes are [receive_offset_, receive_end_) of the buffer.
     tarko::ser::Bytes receive_buffer_;
     std::size_t receive_offset_ = 0;
+    std::size_t receive_end_ = 0;
     // Bytes of a dropped over-long frame that have not arrived yet.
     std::uint64_t skip_ = 0;
     // The other end closed; what it sent before is still handed out.
