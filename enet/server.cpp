@@ -202,18 +202,20 @@ void EnetServer::remove_peer(const std::shared_ptr<EnetPeer>& peer) {
         peers_by_id_.erase(by_id);
 }
 
-void EnetServer::collect_work() {
+void EnetServer::collect_work(std::uint64_t now_ms) {
     requests_->take(worklist_);
-    timers_.take_due(server_ms(), worklist_);
+    timers_.take_due(now_ms, worklist_);
     // Ascending ids without repeats, taken from the back: peers are serviced
     // in descending id order.
     std::sort(worklist_.begin(), worklist_.end());
     worklist_.erase(std::unique(worklist_.begin(), worklist_.end()), worklist_.end());
 }
 
-void EnetServer::schedule_timer(EnetPeer& peer) {
+// `now_ms` is the start of the pass: a peer serviced later in it may be
+// woken a little early, never late.
+void EnetServer::schedule_timer(EnetPeer& peer, std::uint64_t now_ms) {
     if (const auto delay = peer.next_service_in_ms())
-        timers_.schedule(peer.peer_id(), server_ms() + *delay);
+        timers_.schedule(peer.peer_id(), now_ms + *delay);
 }
 
 std::optional<std::uint32_t> EnetServer::next_service_in_ms() {
@@ -234,8 +236,9 @@ bool EnetServer::service(std::uint32_t& budget_us) {
     const std::uint64_t start = clock_.steady_us();
     const auto elapsed = [&] { return clock_.steady_us() - start; };
     bool result = true;
+    const std::uint64_t start_ms = start / 1000;
     if (worklist_.empty())
-        collect_work();
+        collect_work(start_ms);
     while (!worklist_.empty()) {
         const std::uint16_t id = worklist_.back();
         worklist_.pop_back();
@@ -256,7 +259,7 @@ bool EnetServer::service(std::uint32_t& budget_us) {
         else if (peer->delivery_cap_reached())
             requests_->request(id);
         else
-            schedule_timer(*peer);
+            schedule_timer(*peer, start_ms);
         if (elapsed() >= budget_us) {
             for (const auto waiting : worklist_) {
                 if (auto other = find_peer(waiting))

@@ -103,8 +103,8 @@ private:
     bool take_peer_id(std::uint16_t& id);
     void insert_peer(const std::shared_ptr<EnetPeer>& peer);
     // Fills the worklist with the peers that asked for service or are due.
-    void collect_work();
-    void schedule_timer(EnetPeer& peer);
+    void collect_work(std::uint64_t now_ms);
+    void schedule_timer(EnetPeer& peer, std::uint64_t now_ms);
     std::uint64_t server_ms() const { return clock_.steady_us() / 1000; }
 
     EnetPeerConfig config_;
