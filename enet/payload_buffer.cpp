@@ -19,8 +19,9 @@ struct BlockPool {
     }
 
     std::uint8_t* take() {
+        // Filled by the caller: copied into, or zeroed when asked for zeros.
         if (free_blocks.empty())
-            return new std::uint8_t[kPayloadBlockSize]();
+            return new std::uint8_t[kPayloadBlockSize];
         auto* block = free_blocks.back();
         free_blocks.pop_back();
         return block;

@@ -2,7 +2,9 @@
 // Payload storage of transport commands. Payloads of up to one datagram are
 // held in fixed 1200-byte blocks recycled through a free list, so the hot
 // receive and send paths rarely reach the allocator; larger payloads
-// (reassembled messages) get a heap array of exactly their size.
+// (reassembled messages) get a heap array of exactly their size. The free
+// list keeps as many blocks as a busy room has queued at its peak (a burst
+// in a room of 64 queues about 4,000), up to its capacity of about 19 MiB.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +13,7 @@
 namespace tarko::enet {
 
 inline constexpr std::size_t kPayloadBlockSize = 1200;
-inline constexpr std::size_t kPayloadPoolCapacity = 1024;
+inline constexpr std::size_t kPayloadPoolCapacity = 16384;
 
 class PayloadBuffer {
 public:

@@ -99,10 +99,19 @@ void EnetPeer::set_state(EnetConnectionState state) {
     if (state == state_)
         return;
     state_ = state;
-    if (state == EnetConnectionState::Disconnected)
+    if (state == EnetConnectionState::Disconnected) {
         report_suppressed_bad_input();
+        // The server drops a disconnected peer from its tables when it next
+        // services it.
+        request_service();
+    }
     if (auto callback = state_callback_)
         (*callback)(state);
+}
+
+void EnetPeer::request_service() {
+    if (service_requests_)
+        service_requests_->request(peer_id_);
 }
 
 void EnetPeer::log(LogLevel level, const std::string& text) {
@@ -438,6 +447,7 @@ bool EnetPeer::send(std::span<const std::uint8_t> payload, SendOptions options) 
         return false;
     }
     sent_since_flush_ = true;
+    request_service();
     EnetCommand command;
     auto& h = command.header;
     h.channel = options.channel;
@@ -601,11 +611,28 @@ bool EnetPeer::service() {
     if (state_ == EnetConnectionState::Disconnected)
         return true;
     received_since_service_ = 0;
-    for (unsigned i = 0; i < config_.deliveries_per_service; ++i) {
-        if (!dispatch_one())
-            break;
-    }
+    unsigned delivered = 0;
+    while (delivered < config_.deliveries_per_service && dispatch_one())
+        ++delivered;
+    delivery_cap_reached_ =
+        config_.deliveries_per_service != 0 && delivered == config_.deliveries_per_service;
     return flush(false);
+}
+
+std::optional<std::uint32_t> EnetPeer::next_service_in_ms() const {
+    if (state_ == EnetConnectionState::Disconnected || socket_ == nullptr)
+        return std::nullopt;
+    if (!unsent_.empty())
+        return 1;
+    const std::uint32_t now = now_ms();
+    const auto until = [now](std::uint32_t due) {
+        return static_cast<std::uint32_t>(std::max(clock_diff(due, now), 0));
+    };
+    if (!sent_.empty())
+        return next_retransmit_check_ == 0 ? 0 : until(next_retransmit_check_);
+    if (state_ == EnetConnectionState::Connected && config_.ping_interval != 0)
+        return until(last_ack_time_ + config_.ping_interval + 1);
+    return std::nullopt;
 }
 
 std::size_t EnetPeer::deliver_waiting() {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "enet/datagram.hpp"
 #include "enet/endpoint.hpp"
 #include "enet/peer_config.hpp"
+#include "enet/service_requests.hpp"
 #include "enet/transport.hpp"
 #include "log/log_rate_limiter.hpp"
 
@@ -72,6 +74,19 @@ public:
     void set_state_callback(StateCallback callback);
     void set_command_callback(CommandCallback callback);
     void set_log_callback(LogCallback callback);
+    // The server's list of peers to service: this peer adds itself when the
+    // application queues a message for it or when it disconnects.
+    void set_service_requests(std::shared_ptr<ServiceRequests> requests) {
+        service_requests_ = std::move(requests);
+    }
+    // Milliseconds until this peer must be serviced although nothing arrives
+    // and nothing is queued for it (0: now): its next retransmission check,
+    // a datagram the socket refused, or its next keep-alive ping. Nothing
+    // when only traffic can give it work.
+    std::optional<std::uint32_t> next_service_in_ms() const;
+    // The last `service` stopped at the per-service delivery bound, so more
+    // messages may be waiting.
+    bool delivery_cap_reached() const { return delivery_cap_reached_; }
 
     EnetConnectionState state() const { return state_; }
     std::uint16_t peer_id() const { return peer_id_; }
@@ -112,6 +127,7 @@ private:
     };
 
     void set_state(EnetConnectionState state);
+    void request_service();
     void log(LogLevel level, const std::string& text);
     // A line about a datagram the other side should not have sent:
     // rate-limited, so that a flood of them cannot fill the log.
@@ -160,6 +176,7 @@ private:
     std::shared_ptr<const LogCallback> log_callback_;
 
     std::shared_ptr<EnetSocket> socket_;
+    std::shared_ptr<ServiceRequests> service_requests_;
     EnetEndpoint endpoint_;
     bool endpoint_known_ = false;
     EnetConnectionState state_ = EnetConnectionState::Disconnected;
@@ -186,6 +203,7 @@ private:
 
     std::size_t received_since_service_ = 0;
     bool sent_since_flush_ = false;
+    bool delivery_cap_reached_ = false;
     std::size_t held_bytes_ = 0;
     std::uint32_t rate_second_ = 0xFFFFFFFF;
     std::uint32_t rate_count_ = 0;

@@ -1,6 +1,8 @@
 #include "enet/server.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 
 #include "enet/udp_socket.hpp"
 
@@ -25,6 +27,9 @@ EnetServer::EnetServer(const EnetPeerConfig& config, std::shared_ptr<EnetSocket>
     : config_(config), clock_(clock), socket_(std::move(socket)) {
     if (config_.time_base == 0)
         config_.time_base = clock_.steady_ms();
+    receive_slots_.resize(receive_buffers_.size());
+    for (std::size_t i = 0; i < receive_slots_.size(); ++i)
+        receive_slots_[i].buffer = receive_buffers_[i];
 }
 
 EnetServer::~EnetServer() {
@@ -60,13 +65,16 @@ std::uint16_t EnetServer::local_port() const {
 
 void EnetServer::service_self() {
     while (socket_ && socket_->is_open()) {
-        EnetEndpoint from;
-        const auto received = socket_->receive_from(receive_buffer_, from);
-        if (received.kind == ReceiveResult::Kind::Drained)
-            return;
-        if (received.kind == ReceiveResult::Kind::Discarded)
-            continue;
-        if (!on_datagram({receive_buffer_.data(), received.size}, from))
+        const auto batch = socket_->receive_many(receive_slots_);
+        // A STUN answer ends the drain like an empty socket does; the rest of
+        // its batch, read already, is handled first, in arrival order.
+        bool stop = batch.drained;
+        for (std::size_t i = 0; i < batch.filled; ++i) {
+            const auto& slot = receive_slots_[i];
+            if (!on_datagram(slot.buffer.first(slot.size), slot.from))
+                stop = true;
+        }
+        if (stop)
             return;
     }
 }
@@ -91,6 +99,8 @@ bool EnetServer::on_datagram(std::span<const std::uint8_t> datagram, const EnetE
         peer->on_datagram(parsed_.header, parsed_.commands, datagram.size());
         if (peer->state() == EnetConnectionState::Disconnected)
             remove_peer(peer);
+        else
+            requests_->request(peer->peer_id());
         return true;
     }
     accept_client(datagram, from);
@@ -111,6 +121,7 @@ void EnetServer::accept_client(std::span<const std::uint8_t> datagram, const Ene
     if (!take_peer_id(id))
         return;
     auto peer = std::make_shared<EnetPeer>(settings, clock_);
+    peer->set_service_requests(requests_);
     peer->init_incoming(socket_, from, id, parsed_.header.challenge);
     insert_peer(peer);
     // The peer may outlive this server in the application's hands; the
@@ -126,6 +137,8 @@ void EnetServer::accept_client(std::span<const std::uint8_t> datagram, const Ene
     peer->on_datagram(parsed_.header, parsed_.commands, datagram.size());
     if (peer->state() == EnetConnectionState::Disconnected)
         remove_peer(peer);
+    else
+        requests_->request(id);
 }
 
 // Ids count up from 1 and wrap; an id still held by a live connection is
@@ -141,12 +154,18 @@ bool EnetServer::take_peer_id(std::uint16_t& id) {
     return false;
 }
 
+std::size_t EnetServer::EndpointHash::operator()(const EnetEndpoint& endpoint) const {
+    // Equal endpoints hash alike: IPv4 and its mapped IPv6 form by address
+    // and port, the others by their bytes.
+    if (const auto v4 = endpoint.ipv4())
+        return std::hash<std::uint64_t>{}((std::uint64_t{*v4} << 16) | endpoint.port());
+    const auto* bytes = reinterpret_cast<const char*>(&endpoint.address);
+    return std::hash<std::string_view>{}(
+        std::string_view(bytes, static_cast<std::size_t>(std::max(endpoint.length, 0))));
+}
+
 void EnetServer::insert_peer(const std::shared_ptr<EnetPeer>& peer) {
-    const auto& endpoint = peer->endpoint();
-    auto by_endpoint = std::lower_bound(
-        peers_by_endpoint_.begin(), peers_by_endpoint_.end(), endpoint,
-        [](const EndpointEntry& entry, const EnetEndpoint& e) { return entry.first < e; });
-    peers_by_endpoint_.insert(by_endpoint, EndpointEntry{endpoint, peer});
+    peers_by_endpoint_.insert_or_assign(peer->endpoint(), peer);
     auto by_id =
         std::lower_bound(peers_by_id_.begin(), peers_by_id_.end(), peer->peer_id(),
                          [](const IdEntry& entry, std::uint16_t id) { return entry.first < id; });
@@ -158,12 +177,8 @@ void EnetServer::insert_peer(const std::shared_ptr<EnetPeer>& peer) {
 }
 
 std::shared_ptr<EnetPeer> EnetServer::find_by_endpoint(const EnetEndpoint& endpoint) const {
-    auto it = std::lower_bound(
-        peers_by_endpoint_.begin(), peers_by_endpoint_.end(), endpoint,
-        [](const EndpointEntry& entry, const EnetEndpoint& e) { return entry.first < e; });
-    if (it != peers_by_endpoint_.end() && it->first == endpoint)
-        return it->second;
-    return nullptr;
+    auto it = peers_by_endpoint_.find(endpoint);
+    return it != peers_by_endpoint_.end() ? it->second : nullptr;
 }
 
 std::shared_ptr<EnetPeer> EnetServer::find_peer(std::uint16_t peer_id) const {
@@ -176,27 +191,54 @@ std::shared_ptr<EnetPeer> EnetServer::find_peer(std::uint16_t peer_id) const {
 }
 
 void EnetServer::remove_peer(const std::shared_ptr<EnetPeer>& peer) {
-    auto by_endpoint = std::find_if(peers_by_endpoint_.begin(), peers_by_endpoint_.end(),
-                                    [&](const EndpointEntry& e) { return e.second == peer; });
-    if (by_endpoint != peers_by_endpoint_.end())
-        peers_by_endpoint_.erase(by_endpoint);
-    auto by_id = std::find_if(peers_by_id_.begin(), peers_by_id_.end(),
-                              [&](const IdEntry& e) { return e.second == peer; });
-    if (by_id != peers_by_id_.end())
+    if (auto it = peers_by_endpoint_.find(peer->endpoint());
+        it != peers_by_endpoint_.end() && it->second == peer) {
+        peers_by_endpoint_.erase(it);
+    }
+    auto by_id =
+        std::lower_bound(peers_by_id_.begin(), peers_by_id_.end(), peer->peer_id(),
+                         [](const IdEntry& entry, std::uint16_t id) { return entry.first < id; });
+    if (by_id != peers_by_id_.end() && by_id->second == peer)
         peers_by_id_.erase(by_id);
+}
+
+void EnetServer::collect_work(std::uint64_t now_ms) {
+    requests_->take(worklist_);
+    timers_.take_due(now_ms, worklist_);
+    // Ascending ids without repeats, taken from the back: peers are serviced
+    // in descending id order.
+    std::sort(worklist_.begin(), worklist_.end());
+    worklist_.erase(std::unique(worklist_.begin(), worklist_.end()), worklist_.end());
+}
+
+// `now_ms` is the start of the pass: a peer serviced later in it may be
+// woken a little early, never late.
+void EnetServer::schedule_timer(EnetPeer& peer, std::uint64_t now_ms) {
+    if (const auto delay = peer.next_service_in_ms())
+        timers_.schedule(peer.peer_id(), now_ms + *delay);
+}
+
+std::optional<std::uint32_t> EnetServer::next_service_in_ms() {
+    if (!worklist_.empty())
+        return blocked_ ? 1 : 0;
+    if (!requests_->empty())
+        return 0;
+    const auto due = timers_.next_due();
+    if (!due)
+        return std::nullopt;
+    const std::uint64_t now = server_ms();
+    return *due <= now
+               ? 0
+               : static_cast<std::uint32_t>(std::min<std::uint64_t>(*due - now, 0xFFFFFFFF));
 }
 
 bool EnetServer::service(std::uint32_t& budget_us) {
     const std::uint64_t start = clock_.steady_us();
     const auto elapsed = [&] { return clock_.steady_us() - start; };
     bool result = true;
-    if (worklist_.empty()) {
-        // Ascending ids, taken from the back: peers are serviced in descending
-        // id order.
-        worklist_.reserve(peers_by_id_.size());
-        for (const auto& entry : peers_by_id_)
-            worklist_.push_back(entry.first);
-    }
+    const std::uint64_t start_ms = start / 1000;
+    if (worklist_.empty())
+        collect_work(start_ms);
     while (!worklist_.empty()) {
         const std::uint16_t id = worklist_.back();
         worklist_.pop_back();
@@ -214,6 +256,10 @@ bool EnetServer::service(std::uint32_t& budget_us) {
         }
         if (peer->state() == EnetConnectionState::Disconnected)
             removals_.push_back(peer);
+        else if (peer->delivery_cap_reached())
+            requests_->request(id);
+        else
+            schedule_timer(*peer, start_ms);
         if (elapsed() >= budget_us) {
             for (const auto waiting : worklist_) {
                 if (auto other = find_peer(waiting))
@@ -227,14 +273,21 @@ bool EnetServer::service(std::uint32_t& budget_us) {
     for (const auto& peer : removals_)
         remove_peer(peer);
     removals_.clear();
+    blocked_ = !result;
     const std::uint64_t used = elapsed();
     budget_us = used >= budget_us ? 0 : budget_us - static_cast<std::uint32_t>(used);
     return result;
 }
 
+// Peers sent to during the pass asked for service; those serviced already
+// in it are flushed now. They stay asked for: the next pass finds them
+// without work and only schedules their timers.
 void EnetServer::flush_late_sends() {
-    for (const auto& [id, peer] : peers_by_id_) {
-        if (peer->sent_since_flush() && peer->state() != EnetConnectionState::Disconnected)
+    // By index: a flush that gives a peer up adds it to the list.
+    const auto& ids = requests_->ids();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto peer = find_peer(ids[i]);
+        if (peer && peer->sent_since_flush() && peer->state() != EnetConnectionState::Disconnected)
             peer->flush(false);
     }
 }

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "enet/endpoint.hpp"
 #include "enet/peer.hpp"
 #include "enet/peer_config.hpp"
+#include "enet/peer_timers.hpp"
+#include "enet/service_requests.hpp"
 #include "enet/stun.hpp"
 #include "enet/transport.hpp"
 
@@ -51,7 +55,14 @@ public:
     bool on_datagram(std::span<const std::uint8_t> datagram, const EnetEndpoint& from);
     // Services peers (delivery, then flush) until `budget_us` microseconds
     // are used; subtracts the time used. False when a socket would block.
+    // Only peers with work are serviced: those a datagram arrived for or the
+    // application sent to, and those whose retransmission check or ping fell
+    // due.
     bool service(std::uint32_t& budget_us);
+    // Milliseconds until `service` has work (0: it has now, because a pass
+    // was cut short or peers asked for it); nothing when only traffic can
+    // bring work. The owner's loop waits no longer than this.
+    std::optional<std::uint32_t> next_service_in_ms();
 
     std::shared_ptr<EnetPeer> find_peer(std::uint16_t peer_id) const;
     void remove_peer(const std::shared_ptr<EnetPeer>& peer);
@@ -80,7 +91,9 @@ private:
     // peers serviced earlier in it; those are flushed now rather than a whole
     // loop wait later.
     void flush_late_sends();
-    using EndpointEntry = std::pair<EnetEndpoint, std::shared_ptr<EnetPeer>>;
+    struct EndpointHash {
+        std::size_t operator()(const EnetEndpoint& endpoint) const;
+    };
     using IdEntry = std::pair<std::uint16_t, std::shared_ptr<EnetPeer>>;
 
     bool is_stun_answer(const EnetEndpoint& from) const;
@@ -89,6 +102,10 @@ private:
     void accept_client(std::span<const std::uint8_t> datagram, const EnetEndpoint& from);
     bool take_peer_id(std::uint16_t& id);
     void insert_peer(const std::shared_ptr<EnetPeer>& peer);
+    // Fills the worklist with the peers that asked for service or are due.
+    void collect_work(std::uint64_t now_ms);
+    void schedule_timer(EnetPeer& peer, std::uint64_t now_ms);
+    std::uint64_t server_ms() const { return clock_.steady_us() / 1000; }
 
     EnetPeerConfig config_;
     EnetClock& clock_;
@@ -96,12 +113,19 @@ private:
     ConnectCallback connect_callback_;
     NatPunchCallback nat_punch_callback_;
     std::uint16_t next_peer_id_ = 1;
-    std::vector<EndpointEntry> peers_by_endpoint_;
+    std::unordered_map<EnetEndpoint, std::shared_ptr<EnetPeer>, EndpointHash> peers_by_endpoint_;
     std::vector<IdEntry> peers_by_id_;
     std::vector<std::uint16_t> worklist_;
+    std::shared_ptr<ServiceRequests> requests_ = std::make_shared<ServiceRequests>();
+    PeerTimers timers_;
+    // The last pass stopped at a socket that would not take a datagram.
+    bool blocked_ = false;
     std::vector<std::shared_ptr<EnetPeer>> removals_;
     ParsedDatagram parsed_;
-    DatagramBuffer receive_buffer_{};
+    // One socket read takes up to this many datagrams.
+    static constexpr std::size_t kReceiveBatch = 32;
+    std::vector<DatagramBuffer> receive_buffers_ = std::vector<DatagramBuffer>(kReceiveBatch);
+    std::vector<ReceiveSlot> receive_slots_;
 
     EnetEndpoint stun_server_;
     StunTransactionId stun_transaction_{};

@@ -21,6 +21,18 @@ struct ReceiveResult {
     std::size_t size = 0;
 };
 
+// One datagram of a batch read: the caller provides `buffer`.
+struct ReceiveSlot {
+    std::span<std::uint8_t> buffer;
+    EnetEndpoint from;
+    std::size_t size = 0;
+};
+
+struct ReceiveBatch {
+    std::size_t filled = 0;  // slots holding a datagram, from the first on
+    bool drained = false;    // nothing more waiting (or closed, or failed)
+};
+
 // Datagrams and bytes that went through a socket, for the operator's metrics.
 struct SocketTraffic {
     std::uint64_t datagrams_in = 0;
@@ -39,6 +51,24 @@ public:
     // Send on a socket connected to one remote address.
     virtual bool send(std::span<const std::uint8_t> datagram) = 0;
     virtual ReceiveResult receive_from(std::span<std::uint8_t> buffer, EnetEndpoint& from) = 0;
+    // Reads waiting datagrams into `slots` in arrival order; discarded ones
+    // take no slot. Not drained means more may be waiting.
+    virtual ReceiveBatch receive_many(std::span<ReceiveSlot> slots) {
+        ReceiveBatch batch;
+        while (batch.filled < slots.size()) {
+            auto& slot = slots[batch.filled];
+            const auto received = receive_from(slot.buffer, slot.from);
+            if (received.kind == ReceiveResult::Kind::Drained) {
+                batch.drained = true;
+                break;
+            }
+            if (received.kind == ReceiveResult::Kind::Datagram) {
+                slot.size = received.size;
+                ++batch.filled;
+            }
+        }
+        return batch;
+    }
     // True when addresses are IPv6 (IPv4 peers then appear as mapped addresses).
     virtual bool is_ipv6() const = 0;
     // After closing, sends fail and `is_open` is false.

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 
@@ -12,6 +14,7 @@ namespace tarko::enet {
 namespace {
 
 constexpr int kSocketBufferSize = 0x800000;
+constexpr std::size_t kMaxBatch = 64;
 
 bool set_non_blocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL, 0);
@@ -148,6 +151,53 @@ ReceiveResult UdpSocket::receive_from(std::span<std::uint8_t> buffer, EnetEndpoi
     }
     from = EnetEndpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&addr), len);
     return {ReceiveResult::Kind::Datagram, static_cast<std::size_t>(got)};
+}
+
+}  // namespace tarko::enet
+
+namespace tarko::enet {
+
+ReceiveBatch UdpSocket::receive_many(std::span<ReceiveSlot> slots) {
+    ReceiveBatch batch;
+    if (fd_ < 0) {
+        batch.drained = true;
+        return batch;
+    }
+    const std::size_t count = std::min(slots.size(), kMaxBatch);
+    std::array<mmsghdr, kMaxBatch> messages{};
+    std::array<iovec, kMaxBatch> vectors{};
+    std::array<sockaddr_storage, kMaxBatch> addresses;
+    for (std::size_t i = 0; i < count; ++i) {
+        vectors[i] = iovec{slots[i].buffer.data(), slots[i].buffer.size()};
+        auto& header = messages[i].msg_hdr;
+        header.msg_name = &addresses[i];
+        header.msg_namelen = sizeof(sockaddr_storage);
+        header.msg_iov = &vectors[i];
+        header.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(fd_, messages.data(), static_cast<unsigned>(count), 0, nullptr);
+    if (got <= 0) {
+        batch.drained = true;
+        return batch;
+    }
+    const auto received = static_cast<std::size_t>(got);
+    batch.drained = received < count;
+    for (std::size_t i = 0; i < received; ++i) {
+        const auto& message = messages[i];
+        ++traffic_.datagrams_in;
+        traffic_.bytes_in += message.msg_len;
+        // Longer than the buffer, or empty: read and dropped whole.
+        if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0 || message.msg_len == 0)
+            continue;
+        auto& slot = slots[batch.filled++];
+        slot.size = message.msg_len;
+        slot.from = EnetEndpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&addresses[i]),
+                                                message.msg_hdr.msg_namelen);
+        // The slot filled may lie before the buffer the datagram went to.
+        if (&slot != &slots[i])
+            std::copy_n(slots[i].buffer.data(), slot.size, slot.buffer.data());
+    }
+    return batch;
 }
 
 }  // namespace tarko::enet

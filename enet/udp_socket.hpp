@@ -28,6 +28,8 @@ public:
     bool send_to(const EnetEndpoint& to, std::span<const std::uint8_t> datagram) override;
     bool send(std::span<const std::uint8_t> datagram) override;
     ReceiveResult receive_from(std::span<std::uint8_t> buffer, EnetEndpoint& from) override;
+    // One recvmmsg call for up to 64 slots.
+    ReceiveBatch receive_many(std::span<ReceiveSlot> slots) override;
     bool is_ipv6() const override { return ipv6_; }
 
     const SocketTraffic& traffic() const { return traffic_; }

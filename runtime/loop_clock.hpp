@@ -23,7 +23,7 @@ public:
     // The same clock as the transport reads it (milliseconds, microseconds).
     virtual tarko::enet::EnetClock& transport_clock() = 0;
     // Waits up to `timeout_ms` for readiness and runs the callbacks of the
-    // sockets that became ready.
+    // sockets that became ready; 0 only runs those ready now.
     virtual void wait(SockSelector& selector, std::uint32_t timeout_ms) = 0;
 };
 

@@ -259,7 +259,7 @@ bool ServerManager::tick() {
     running_ = true;
 
     const TimePoint t0 = clock_.now();
-    clock_.wait(selector_, kWaitTimeoutMs);
+    clock_.wait(selector_, wait_timeout_ms());
     const TimePoint t1 = clock_.now();
     idle_time_.append(t1, whole_microseconds(t1 - t0));
     idle_total_us_ += static_cast<std::uint64_t>(std::max(whole_microseconds(t1 - t0), 0));
@@ -287,6 +287,22 @@ bool ServerManager::tick() {
     busy_time_.append(t3, whole_microseconds(t3 - t2));
     busy_total_us_ += static_cast<std::uint64_t>(std::max(whole_microseconds(t3 - t2), 0));
     return running_;
+}
+
+// Work left by the last tick (a pass cut short by the budget, a peer at its
+// delivery bound, messages queued by timers or slow updates) must not wait for
+// the next datagram, and a due timer or retransmission must not wait out the
+// whole time-out.
+std::uint32_t ServerManager::wait_timeout_ms() {
+    std::int64_t timeout = kWaitTimeoutMs;
+    for (auto& [port, transport] : transport_servers_) {
+        if (const auto due = transport.next_service_in_ms())
+            timeout = std::min<std::int64_t>(timeout, *due);
+    }
+    // A task runs once its due time lies before the elapsed milliseconds.
+    if (const auto due = timers_.next_due())
+        timeout = std::min(timeout, *due + 1 - elapsed_ms());
+    return static_cast<std::uint32_t>(std::max<std::int64_t>(timeout, 0));
 }
 
 void ServerManager::service_transport_servers() {

@@ -58,6 +58,8 @@ public:
     using TimePoint = LoopClock::TimePoint;
     using Task = TimerQueue::Task;
 
+    // The longest wait for sockets; the loop waits less when a timer or a
+    // transport server is due sooner, and not at all while work is left.
     static constexpr std::uint32_t kWaitTimeoutMs = 125;
     static constexpr std::chrono::milliseconds kSlowUpdateInterval{251};
     static constexpr std::int64_t kStunKeepaliveIntervalMs = 17500;
@@ -186,6 +188,7 @@ private:
     void reap_children();
     void close_channels();
 
+    std::uint32_t wait_timeout_ms();
     void service_transport_servers();
     void slow_update_handlers();
     void run_due_timer();

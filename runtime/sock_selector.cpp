@@ -32,7 +32,14 @@ void SockSelector::remove(std::uint64_t socket) {
 }
 
 bool SockSelector::wait(std::uint32_t timeout_ms) {
-    const int timeout = timeout_ms == 0 ? -1 : static_cast<int>(timeout_ms);
+    return run_ready(timeout_ms == 0 ? -1 : static_cast<int>(timeout_ms));
+}
+
+bool SockSelector::poll() {
+    return run_ready(0);
+}
+
+bool SockSelector::run_ready(int timeout) {
     const int count =
         ::epoll_wait(epoll_fd_, events_.data(), static_cast<int>(events_.size()), timeout);
     if (count < 0)

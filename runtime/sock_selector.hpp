@@ -34,10 +34,14 @@ public:
     // remove sockets; an event of a socket removed earlier in the same batch
     // is skipped. False when the wait itself failed.
     bool wait(std::uint32_t timeout_ms);
+    // Runs the callbacks of the sockets ready now, without waiting.
+    bool poll();
 
     std::size_t event_capacity() const { return events_.size(); }
 
 private:
+    bool run_ready(int timeout);
+
     int epoll_fd_;
     std::vector<epoll_event> events_;
     std::unordered_map<std::uint64_t, Callback> callbacks_;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace server {
@@ -21,6 +22,12 @@ public:
     // out in the order they were pushed.
     Task pop_due(std::int64_t elapsed_ms);
 
+    // The due time on top, if any task waits.
+    std::optional<std::int64_t> next_due() const {
+        if (heap_.empty())
+            return std::nullopt;
+        return heap_.front().due_ms;
+    }
     bool empty() const { return heap_.empty(); }
     std::size_t size() const { return heap_.size(); }
 

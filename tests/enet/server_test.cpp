@@ -489,5 +489,158 @@ TEST(EnetServer, CommandOnMissingChannelDoesNotEndTheServer) {
     EXPECT_EQ(m.server.peer_count(), 1U);
 }
 
+// A client connected to a MemoryServer, its VerifyConnect acknowledged.
+std::shared_ptr<EnetPeer> connected_peer(MemoryServer& m, const EnetEndpoint& client) {
+    m.connect_from(client);
+    auto peer = m.server.find_peer(static_cast<std::uint16_t>(m.server.peer_count()));
+    EnetCommandHeader verify;
+    verify.channel = kControlChannel;
+    verify.reliable_seq = 1;
+    std::vector<EnetCommand> ack;
+    ack.push_back(ack_command(verify, 0));
+    m.from(client, std::move(ack));
+    std::uint32_t budget = 0xFFFFFFFF;
+    m.server.service(budget);
+    m.network.deliver();
+    m.network.inbox(client).clear();
+    return peer;
+}
+
+std::size_t count_at(MemoryServer& m, const EnetEndpoint& client, EnetCommandType type) {
+    m.network.deliver();
+    std::size_t count = 0;
+    for (const auto& d : m.network.inbox(client)) {
+        for (const auto& c : parse_datagram(d.bytes).commands)
+            count += c.header.is(type) ? 1 : 0;
+    }
+    return count;
+}
+
+// An idle connection is not visited between its pings, yet it is pinged on
+// time and, when its client went away, given up after the disconnect time-out.
+TEST(EnetServer, IdlePeersWaitForTheirPingAndSilentOnesAreGivenUp) {
+    MemoryServer m;
+    const auto client = endpoint("10.0.0.1", 4001);
+    const auto peer = connected_peer(m, client);
+    ASSERT_EQ(peer->state(), EnetConnectionState::Connected);
+    EXPECT_EQ(m.server.next_service_in_ms(), 1001U) << "the ping falls due 1001 ms on";
+
+    m.clock.advance(1000);
+    EXPECT_EQ(m.server.next_service_in_ms(), 1U);
+    m.clock.advance(1);
+    EXPECT_EQ(m.server.next_service_in_ms(), 0U);
+    std::uint32_t budget = 0xFFFFFFFF;
+    m.server.service(budget);
+    EXPECT_EQ(count_at(m, client, EnetCommandType::Ping), 1U);
+
+    // The client never answers: the loop wakes for each retransmission check
+    // only, and the peer leaves the tables once the time-out is over.
+    std::uint32_t waited = 0;
+    int passes = 0;
+    while (m.server.peer_count() != 0 && waited < 20000) {
+        const auto next = m.server.next_service_in_ms();
+        ASSERT_TRUE(next);
+        m.clock.advance(std::max<std::uint32_t>(*next, 1));
+        waited += std::max<std::uint32_t>(*next, 1);
+        budget = 0xFFFFFFFF;
+        m.server.service(budget);
+        ++passes;
+    }
+    EXPECT_EQ(m.server.peer_count(), 0U);
+    EXPECT_EQ(peer->state(), EnetConnectionState::Disconnected);
+    EXPECT_GE(waited, 4000U) << "not before the disconnect time-out";
+    EXPECT_LE(passes, static_cast<int>(waited / 25) + 10)
+        << "woken at retransmission checks, not every millisecond";
+    EXPECT_GT(count_at(m, client, EnetCommandType::Ping), 1U) << "the ping was sent again";
+}
+
+TEST(EnetServer, WorkLeftOverOrQueuedOutsideAPassIsDueAtOnce) {
+    MemoryServer m;
+    const auto client = endpoint("10.0.0.1", 4001);
+    const auto peer = connected_peer(m, client);
+    std::vector<std::string> delivered;
+    peer->set_command_callback([&](EnetCommand c) {
+        delivered.emplace_back(c.payload.span().begin(), c.payload.span().end());
+    });
+    // 20 messages in one datagram: one pass delivers 16 of them.
+    std::vector<EnetCommand> many;
+    for (std::uint32_t group = 1; group <= 20; ++group)
+        many.push_back(unsequenced(group, std::to_string(group)));
+    m.from(client, std::move(many));
+    EXPECT_EQ(m.server.next_service_in_ms(), 0U);
+    std::uint32_t budget = 0xFFFFFFFF;
+    m.server.service(budget);
+    EXPECT_EQ(delivered.size(), 16U);
+    EXPECT_EQ(m.server.next_service_in_ms(), 0U) << "the peer stopped at its delivery bound";
+    budget = 0xFFFFFFFF;
+    m.server.service(budget);
+    EXPECT_EQ(delivered.size(), 20U);
+    EXPECT_GT(m.server.next_service_in_ms().value_or(0), 0U);
+
+    // A message the application queues between passes (a timer, another
+    // process) makes the next pass due at once and leaves with it.
+    m.clock.advance(10);
+    ASSERT_TRUE(peer->send(text("late"), {0, DeliveryMode::Unreliable}));
+    EXPECT_EQ(m.server.next_service_in_ms(), 0U);
+    budget = 0xFFFFFFFF;
+    m.server.service(budget);
+    EXPECT_EQ(count_at(m, client, EnetCommandType::SendUnreliable), 1U);
+
+    // A peer the application disconnects leaves the tables with the next pass.
+    peer->disconnect(false);
+    EXPECT_EQ(m.server.next_service_in_ms(), 0U);
+    budget = 0xFFFFFFFF;
+    m.server.service(budget);
+    EXPECT_EQ(m.server.peer_count(), 0U);
+}
+
+// Datagrams read in batches are handled in arrival order, across batch
+// boundaries, with an oversized one dropped on the way.
+TEST(EnetServer, BatchedReadsKeepArrivalOrder) {
+    LoopbackServer s;
+    ASSERT_NE(s.port, 0);
+    RawClient client(s.address());
+    constexpr std::uint32_t kChallenge = 0x01020304;
+    client.send(build(kChallenge, [] {
+        std::vector<EnetCommand> c;
+        c.push_back(connect_command());
+        return c;
+    }()));
+    s.drain();
+    ASSERT_EQ(s.server.peer_count(), 1U);
+    auto peer = s.server.find_peer(1);
+    std::vector<std::uint32_t> order;
+    EnetCommandHeader verify;
+    verify.channel = kControlChannel;
+    verify.reliable_seq = 1;
+    client.send(build(kChallenge, [&] {
+        std::vector<EnetCommand> c;
+        c.push_back(ack_command(verify, 0));
+        return c;
+    }()));
+    constexpr std::uint32_t kCount = 100;
+    for (std::uint32_t group = 1; group <= kCount; ++group) {
+        client.send(build(kChallenge, [&] {
+            std::vector<EnetCommand> c;
+            c.push_back(unsequenced(group, std::to_string(group)));
+            return c;
+        }()));
+        if (group == 40)
+            client.send(Bytes(1500, 0xAB));
+    }
+    s.drain();
+    ASSERT_EQ(peer->state(), EnetConnectionState::Connected);
+    peer->set_command_callback([&](EnetCommand c) {
+        order.push_back(static_cast<std::uint32_t>(
+            std::stoul(std::string(c.payload.span().begin(), c.payload.span().end()))));
+    });
+    peer->deliver_waiting();
+    std::vector<std::uint32_t> expected(kCount);
+    for (std::uint32_t i = 0; i < kCount; ++i)
+        expected[i] = i + 1;
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(s.server.traffic().datagrams_in, kCount + 3);
+}
+
 }  // namespace
 }  // namespace tarko::enet

@@ -39,8 +39,12 @@ public:
         ++waits;
         last_timeout_ms = timeout_ms;
         now_ += wait_step;
-        if (read_sockets)
-            selector.wait(timeout_ms);
+        if (read_sockets) {
+            if (timeout_ms == 0)
+                selector.poll();
+            else
+                selector.wait(timeout_ms);
+        }
     }
 
     std::uint32_t steady_ms() override {

@@ -2,11 +2,13 @@
 // under the tick time budget, slow updates and the busy/idle series.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <memory>
 #include <vector>
 
+#include "enet/client.hpp"
 #include "manager_harness.hpp"
 #include "runtime/server_manager.hpp"
 
@@ -166,6 +168,39 @@ TEST_F(TickTest, IdleLoopWaits125MsAndSlowUpdatesEveryThirdTick) {
     EXPECT_EQ(clock.last_timeout_ms, 125u);
     // 125, 250 ms: too early; 375 ms: due (at least 251 ms); then 750 ms.
     EXPECT_EQ(updates_after_tick, (std::vector<int>{0, 0, 1, 1, 1, 2, 2}));
+}
+
+// The loop waits 125 ms only when nothing is due sooner: a timer shortens the
+// wait to its due time, and work a transport server has not done yet (here a
+// client's first datagram, read but not serviced) means no wait at all.
+TEST_F(TickTest, WaitEndsWhenATimerIsDueAndIsSkippedWhileWorkIsLeft) {
+    const auto port = free_udp_port();
+    auto manager = make(quiet_config({server_config(ServerType::GameServer, port)}));
+    clock.wait_step = 0ms;
+    manager->tick();
+    EXPECT_EQ(clock.last_timeout_ms, 125u) << "nothing due";
+
+    manager->schedule(40, [] {});
+    manager->tick();
+    EXPECT_EQ(clock.last_timeout_ms, 41u) << "a task runs once its due time lies in the past";
+    clock.advance(41ms);
+    manager->tick();
+    EXPECT_EQ(clock.last_timeout_ms, 0u) << "the task is due now";
+    manager->tick();
+    EXPECT_EQ(clock.last_timeout_ms, 125u) << "it ran";
+
+    tarko::enet::EnetClient client{tarko::enet::EnetPeerConfig{}};
+    ASSERT_TRUE(client.connect(*tarko::enet::EnetEndpoint::from_ip("127.0.0.1", port)));
+    auto* transport = manager->transport_server(port);
+    ASSERT_NE(transport, nullptr);
+    pollfd readable{transport->socket_fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 2000), 1);
+    transport->service_self();
+    ASSERT_EQ(transport->peer_count(), 1u);
+    manager->tick();
+    EXPECT_EQ(clock.last_timeout_ms, 0u) << "the new peer waits for its service";
+    manager->tick();
+    EXPECT_LE(clock.last_timeout_ms, 25u) << "its VerifyConnect waits for a retransmission check";
 }
 
 TEST_F(TickTest, FailingSlowUpdateDisconnectsThatClientOnly) {
