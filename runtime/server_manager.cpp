@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cluster/cluster_node.hpp"
 #include "config/config_reader.hpp"
 #include "config/regions.hpp"
 #include "enet/endpoint.hpp"
@@ -14,7 +15,6 @@
 #include "log/logger.hpp"
 #include "runtime/banner.hpp"
 #include "runtime/child_configuration.hpp"
-#include "cluster/cluster_node.hpp"
 #include "server/admin/admin_source.hpp"
 #include "server/world/world.hpp"
 #include "storage/settings_manager.hpp"

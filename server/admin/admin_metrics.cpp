@@ -52,9 +52,6 @@ private:
         return out;
     }
 
-public:
-
-private:
     std::string text_;
 };
 
