@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/types.h>
@@ -195,6 +196,9 @@ private:
     // Whether a configured server may be handed out: a remote one only
     // while its node is alive.
     bool server_alive(const ServerConfig& config) const;
+    // Whether a configured server has `address` as its external or a proxy
+    // address.
+    bool knows_address(std::string_view address) const;
     // The players of the games at `address`, as this process knows them.
     std::uint32_t players_at(std::string_view address) const;
     void send_frame_to_child(Child& child, std::span<const std::uint8_t> frame);
@@ -260,6 +264,8 @@ private:
     // Set while a record of another node is applied: what it causes to be
     // broadcast goes to this node's processes, not back to the cluster.
     bool applying_node_record_ = false;
+    // Addresses of other nodes' games already reported as unknown.
+    std::unordered_set<std::string> unknown_node_addresses_;
     std::unique_ptr<cluster::ClusterHost> cluster_host_;
     std::unique_ptr<cluster::ClusterNode> cluster_;
     std::uint64_t busy_total_us_ = 0;

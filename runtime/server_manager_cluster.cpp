@@ -15,6 +15,7 @@
 #include "cluster/cluster_node.hpp"
 #include "cluster/game_key.hpp"
 #include "runtime/server_manager.hpp"
+#include "server/protocol/wire_codes.hpp"
 #include "server/world/app.hpp"
 #include "server/world/game.hpp"
 #include "server/world/game_mirror.hpp"
@@ -134,6 +135,21 @@ void ServerManager::setup_cluster(ClusterConfig config) {
 }
 
 void ServerManager::apply_node_record(Origin origin, const tarko::ser::EventMessage& event) {
+    if (event.code == kGameUpdateKind || event.code == kGameRemovedKind) {
+        // A game at an address this node does not know could be neither
+        // listed usefully nor found again by its next update.
+        const auto* address =
+            event.parameters.find_parameter(param::kAddress).get_if<std::string>();
+        if (address == nullptr || !knows_address(*address)) {
+            const std::string text = address ? *address : std::string("(none)");
+            if (unknown_node_addresses_.insert(text).second)
+                logger_->warn(
+                    "Ignoring games of another node at {}: no server entry has that address "
+                    "(list it with remote: true)",
+                    text);
+            return;
+        }
+    }
     applying_node_record_ = true;
     apply_mirror_record(origin, event);
     applying_node_record_ = false;
@@ -141,6 +157,18 @@ void ServerManager::apply_node_record(Origin origin, const tarko::ser::EventMess
 
 void ServerManager::cluster_service() {
     cluster_->service();
+}
+
+bool ServerManager::knows_address(std::string_view address) const {
+    for (const auto& config : servers_config_) {
+        if (config.external_address == address)
+            return true;
+        for (const auto& proxy : config.proxies) {
+            if (proxy.address == address)
+                return true;
+        }
+    }
+    return false;
 }
 
 bool ServerManager::server_alive(const ServerConfig& config) const {

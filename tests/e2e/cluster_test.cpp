@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -91,6 +92,26 @@ protected:
         ASSERT_TRUE(a->wait_for_line("cluster node 'node-a' is up")) << a->out();
         ASSERT_TRUE(b->wait_for_line("cluster node 'node-b' is up")) << b->out();
         ASSERT_TRUE(a->wait_for_line("Cluster node 'node-b' is up")) << a->out();
+        ASSERT_TRUE(a_hears_serving("node-b", b_address())) << a->out();
+    }
+
+    // Waits until A's cluster view has `node` alive, announcing `address`
+    // in its heartbeat (only then are its servers chosen).
+    bool a_hears_serving(const std::string& node, const std::string& address) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto answer = http_get(admin_port, "/cluster");
+            if (answer && answer->status == 200) {
+                for (const auto& entry : answer->json()["nodes"]) {
+                    const auto addresses = entry.value("addresses", std::vector<std::string>{});
+                    if (entry.value("name", "") == node && entry.value("state", "") == "alive" &&
+                        std::find(addresses.begin(), addresses.end(), address) != addresses.end())
+                        return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
     }
 
     std::string b_address() const { return fmt::format("127.0.0.1:{}", b_port); }
@@ -265,9 +286,7 @@ TEST_F(Cluster, KilledNodeLeavesTheListsAndNewGamesGoToALiveNode) {
     ASSERT_TRUE(a_lists("doomed", players(1), kListPatience, [&] { player->service(); }));
 
     ServerProcess c(game_node_config(redis, "node-c", c_port));
-    ASSERT_TRUE(a->wait_for_line("Cluster node 'node-c' is up")) << a->out();
-    // C announces its server in its heartbeat.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(a_hears_serving("node-c", c_address())) << a->out();
 
     b->stop();
     EXPECT_TRUE(a_lists("doomed", not_listed, kGonePatience, [&] { player->service(); }))
