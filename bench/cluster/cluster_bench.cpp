@@ -197,14 +197,15 @@ struct Nodes {
         a = std::make_unique<ServerManager>(node_config(redis.port(), "bench-a", true),
                                             std::move(options));
         lobby = server::App::get(*a, "bench", "1.0")->get_lobby("", 0);
-        listener = lobby->add_listener(
-            {[this](const std::shared_ptr<server::Game>& game) {
-                 ++changes;
-                 const auto* stamp = game->property(Value(std::string("t"))).get_if<std::int64_t>();
-                 if (stamp != nullptr && recording)
-                     latencies_us.push_back((now_ns() - *stamp) / 1000);
-             },
-             [](server::Game&) {}});
+        listener = lobby->add_listener({[this](const std::shared_ptr<server::Game>& game) {
+                                            ++changes;
+                                            const Value stamp_value =
+                                                game->property(Value(std::string("t")));
+                                            const auto* stamp = stamp_value.get_if<std::int64_t>();
+                                            if (stamp != nullptr && recording)
+                                                latencies_us.push_back((now_ns() - *stamp) / 1000);
+                                        },
+                                        [](server::Game&) {}});
         // Until B is heard and has told its full state, and a moment more
         // for a second telling (when A's request crossed it).
         const auto deadline = Clock::now() + std::chrono::seconds(20);
