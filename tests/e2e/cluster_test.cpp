@@ -102,7 +102,8 @@ protected:
         while (std::chrono::steady_clock::now() < deadline) {
             const auto answer = http_get(admin_port, "/cluster");
             if (answer && answer->status == 200) {
-                for (const auto& entry : answer->json()["nodes"]) {
+                const auto view = answer->json();
+                for (const auto& entry : view["nodes"]) {
                     const auto addresses = entry.value("addresses", std::vector<std::string>{});
                     if (entry.value("name", "") == node && entry.value("state", "") == "alive" &&
                         std::find(addresses.begin(), addresses.end(), address) != addresses.end())
