@@ -316,8 +316,10 @@ TEST_F(Cluster, BothNodesSurviveARedisRestartAndConverge) {
     ASSERT_TRUE(set && set->return_code == 0);
 
     ASSERT_TRUE(redis.start());
-    EXPECT_TRUE(a->wait_for_line("restored")) << a->out();
-    EXPECT_TRUE(b->wait_for_line("restored")) << b->out();
+    // The back-off may have grown to 5 s while Redis was away (and a busy
+    // machine makes the restart slow): twice the usual patience.
+    EXPECT_TRUE(a->wait_for_line("restored") || a->wait_for_line("restored")) << a->out();
+    EXPECT_TRUE(b->wait_for_line("restored") || b->wait_for_line("restored")) << b->out();
     EXPECT_TRUE(a_lists(
         "steady",
         [](const nlohmann::json* game) {
