@@ -319,7 +319,7 @@ TEST_F(Cluster, BothNodesSurviveARedisRestartAndConverge) {
     // The back-off may have grown to 5 s while Redis was away (and a busy
     // machine makes the restart slow): twice the usual patience.
     EXPECT_TRUE(a->wait_for_line("restored") || a->wait_for_line("restored")) << a->out();
-    EXPECT_TRUE(b->wait_for_line("restored") || b->wait_for_line("restored")) << b->out();
+    EXPECT_TRUE(b->wait_for_line("restored") || b->wait_for_line("restored")) << b->out() << b->err();
     EXPECT_TRUE(a_lists(
         "steady",
         [](const nlohmann::json* game) {
