@@ -69,11 +69,36 @@ struct ServerConfig {
     std::vector<ProxyEndpoint> proxies;
     // Carried along with the record; never set from the file.
     std::vector<std::string> extra_strings;
+    // Hosted by another node of the cluster (`remote: true`): never bound
+    // here, chosen by the address lookups while that node is alive. Also
+    // served elsewhere. Not carried to children, which see it as served
+    // elsewhere only.
+    bool remote = false;
 
     bool operator==(const ServerConfig&) const = default;
 };
 
 }  // namespace server
+
+// How the master server picks the game server of a new game.
+enum class GameServerChoice : std::uint8_t {
+    Random = 0,       // uniformly among the configured game servers
+    LeastLoaded = 1,  // the one with the fewest players (ties at random)
+};
+
+// The `Cluster` block: nodes on several machines share games and client
+// records through one Redis channel.
+struct ClusterConfig {
+    std::string redis_host;
+    std::uint16_t redis_port = 6379;
+    std::string channel = "tarko";
+    // Empty in the file: the host name and the process id.
+    std::string node;
+    // Sent with AUTH when not empty; never logged.
+    std::string password;
+
+    bool operator==(const ClusterConfig&) const = default;
+};
 
 struct ServerManagerConfig {
     std::vector<server::ServerConfig> servers;
@@ -85,6 +110,9 @@ struct ServerManagerConfig {
     std::int32_t tick_time_budget = 2000;
     std::string settings_database;
     std::optional<HttpServerConfig> http;
+    // Not carried to children: the parent speaks for them in the cluster.
+    std::optional<ClusterConfig> cluster;
+    GameServerChoice game_server_choice = GameServerChoice::Random;
 
     bool operator==(const ServerManagerConfig&) const = default;
 };

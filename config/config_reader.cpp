@@ -193,7 +193,7 @@ server::ServerConfig read_server(const Node& item, std::string_view path, Server
     expect_map(item, path);
     check_keys(item, path,
                {"port", "external_address", "address", "allow_unsolicited", "subprocess",
-                "stun_server", "proxies"});
+                "stun_server", "proxies", "remote"});
     server::ServerConfig server;
     server.type = type;
     server.port =
@@ -203,6 +203,15 @@ server::ServerConfig read_server(const Node& item, std::string_view path, Server
     read_stun_server(item, path, server);
     read_external_address(item, path, server);
     read_proxies(item, path, server);
+    read_optional_bool(item, "remote", server.remote);
+    if (server.remote) {
+        if (server.subprocess)
+            fail(path, "use only one of 'remote' or 'subprocess'");
+        // Without an address nothing could ever send a client there.
+        if (server.external_address.empty())
+            fail(path, "a remote server needs an 'external_address'");
+        server.served_elsewhere = true;
+    }
     return server;
 }
 
@@ -246,6 +255,55 @@ HttpServerConfig read_http(const Node& http) {
     return config;
 }
 
+// "host:port" with a non-empty host and a port from 1 to 65535; the host
+// may be a bracketed IPv6 address.
+void read_redis_address(const Node& node, std::string_view path, ClusterConfig& cluster) {
+    const std::string text = node.text();
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
+        fail(path, "expected host:port");
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    const std::string port_text = text.substr(colon + 1);
+    if (host.empty() || !std::all_of(port_text.begin(), port_text.end(),
+                                     [](unsigned char c) { return std::isdigit(c) != 0; }))
+        fail(path, "expected host:port");
+    std::int64_t port = 0;
+    for (const char c : port_text)
+        port = std::min<std::int64_t>(port * 10 + (c - '0'), 1 << 20);
+    if (port < 1 || port > 65535)
+        fail(path, "number out of range");
+    cluster.redis_host = std::move(host);
+    cluster.redis_port = static_cast<std::uint16_t>(port);
+}
+
+ClusterConfig read_cluster(const Node& node) {
+    constexpr std::string_view path = "Cluster";
+    expect_map(node, path);
+    check_keys(node, path, {"redis", "channel", "node", "password"});
+    ClusterConfig cluster;
+    read_redis_address(required_entry(node, path, "redis"), key_path(path, "redis"), cluster);
+    read_optional_text(node, "channel", cluster.channel);
+    if (cluster.channel.empty())
+        fail(key_path(path, "channel"), "must not be empty");
+    read_optional_text(node, "node", cluster.node);
+    // The node name tags every record; it must fit the one-byte length.
+    if (cluster.node.size() > 255)
+        fail(key_path(path, "node"), "longer than 255 bytes");
+    read_optional_text(node, "password", cluster.password);
+    return cluster;
+}
+
+GameServerChoice read_game_server_choice(const Node& node) {
+    const std::string text = node.text();
+    if (text == "random")
+        return GameServerChoice::Random;
+    if (text == "least_loaded")
+        return GameServerChoice::LeastLoaded;
+    fail("GameServerChoice", fmt::format("Unknown choice: {} (random or least_loaded)", text));
+}
+
 }  // namespace
 
 ServerManagerConfig configuration_from_yaml(const Node& root) {
@@ -279,6 +337,10 @@ ServerManagerConfig configuration_from_yaml(const Node& root) {
             config.settings_database = value.text();
         } else if (key == "HTTP") {
             config.http = read_http(value);
+        } else if (key == "Cluster") {
+            config.cluster = read_cluster(value);
+        } else if (key == "GameServerChoice") {
+            config.game_server_choice = read_game_server_choice(value);
         } else {
             fail(key, fmt::format("unknown top-level key: {}", key));
         }

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "cluster/cluster_node.hpp"
 #include "runtime/server_manager.hpp"
 
 namespace server {
@@ -47,6 +48,39 @@ std::vector<PortStatus> ManagerAdminSource::ports() {
 
 LoopTotals ManagerAdminSource::loop_totals() {
     return {manager_.busy_total_us(), manager_.idle_total_us()};
+}
+
+std::optional<ClusterStatus> ManagerAdminSource::cluster() {
+    const cluster::ClusterNode* node = manager_.cluster();
+    if (node == nullptr)
+        return std::nullopt;
+    ClusterStatus status;
+    const auto& config = node->config();
+    status.node = config.node;
+    status.channel = config.channel;
+    status.redis = config.redis_host + ":" + std::to_string(config.redis_port);
+    status.state = std::string(node->state_name());
+    const auto counters = node->counters();
+    status.records_out = counters.records_out;
+    status.records_in = counters.records_in;
+    status.records_bad = counters.records_bad;
+    status.queued = node->queued();
+    status.updates_folded = counters.updates_folded;
+    status.game_records_dropped = counters.game_records_dropped;
+    status.client_records_dropped = counters.client_records_dropped;
+    for (const auto& other : node->nodes()) {
+        ClusterNodeStatus entry;
+        entry.name = other.name;
+        entry.alive = other.alive;
+        entry.silent_ms = other.silent_ms;
+        for (const auto& server : other.last_heartbeat.servers)
+            entry.addresses.push_back(server.address);
+        entry.players = other.last_heartbeat.players;
+        entry.games = other.last_heartbeat.games;
+        entry.records_in = other.records_in;
+        status.nodes.push_back(std::move(entry));
+    }
+    return status;
 }
 
 }  // namespace server

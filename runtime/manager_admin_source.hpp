@@ -16,6 +16,7 @@ public:
     LoadWindow load_window(LoadSeries series, std::uint32_t duration_ms) override;
     std::vector<PortStatus> ports() override;
     LoopTotals loop_totals() override;
+    std::optional<ClusterStatus> cluster() override;
 
 private:
     ServerManager& manager_;

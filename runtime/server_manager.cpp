@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cluster/cluster_node.hpp"
 #include "config/config_reader.hpp"
 #include "config/regions.hpp"
 #include "enet/endpoint.hpp"
@@ -101,6 +102,7 @@ ServerManager::~ServerManager() {
     // closed channels. Then departing clients store their records and
     // schedule their expiry, and releasing games reaches the registries:
     // tear down in that order while everything is still in place.
+    cluster_.reset();
     close_channels();
     clients_.clear();
     timers_ = TimerQueue();
@@ -131,6 +133,10 @@ void ServerManager::take_over(ServerManagerConfig config) {
         }
     }
     http_config_ = std::move(config.http);
+    // A child's parent speaks for it in the cluster.
+    if (!is_subprocess_)
+        cluster_config_ = std::move(config.cluster);
+    game_server_choice_ = config.game_server_choice;
 }
 
 void ServerManager::setup() {
@@ -149,6 +155,8 @@ void ServerManager::setup() {
     }
     service_cursor_ = transport_servers_.begin();
     log_listening_summary(results);
+    if (cluster_config_)
+        setup_cluster(*cluster_config_);
 }
 
 ServerManager::ServerStart ServerManager::setup_server(std::size_t index,
@@ -276,6 +284,8 @@ bool ServerManager::tick() {
         slow_update_handlers();
     run_due_timer();
     service_channels();
+    if (cluster_)
+        cluster_service();
     if (is_subprocess_ && !parent_channel_->valid()) {
         running_ = false;
         logger_->info("Parent has closed the IPC connection. Stopping...");
@@ -372,8 +382,34 @@ std::string ServerManager::server_address(ServerType type, std::uint8_t transpor
         throw std::runtime_error(
             fmt::format("No server configuration found for {}", server_type_name(type)));
     }
-    std::uniform_int_distribution<std::size_t> pick(0, candidates.size() - 1);
-    const std::string& address = candidates[pick(address_random())]->external_address;
+    // A server of a node taken as gone is not handed out while another one
+    // is there; when none is, any address beats refusing the client.
+    std::vector<const ServerConfig*> alive;
+    for (const auto* config : candidates) {
+        if (server_alive(*config))
+            alive.push_back(config);
+    }
+    const auto& choices = alive.empty() ? candidates : alive;
+    const std::string* chosen = nullptr;
+    if (type == ServerType::GameServer && game_server_choice_ == GameServerChoice::LeastLoaded) {
+        std::vector<const ServerConfig*> least;
+        std::uint32_t fewest = 0;
+        for (const auto* config : choices) {
+            const std::uint32_t players = players_at(config->external_address);
+            if (least.empty() || players < fewest) {
+                least.clear();
+                fewest = players;
+            }
+            if (players == fewest)
+                least.push_back(config);
+        }
+        std::uniform_int_distribution<std::size_t> pick(0, least.size() - 1);
+        chosen = &least[pick(address_random())]->external_address;
+    } else {
+        std::uniform_int_distribution<std::size_t> pick(0, choices.size() - 1);
+        chosen = &choices[pick(address_random())]->external_address;
+    }
+    const std::string& address = *chosen;
     if (transport_protocol == 0)
         return address;
     const auto same_server =

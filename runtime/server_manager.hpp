@@ -18,12 +18,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/types.h>
 
 #include <spdlog/logger.h>
 
+#include "cluster/cluster_node.hpp"
 #include "config/config.hpp"
 #include "enet/peer_config.hpp"
 #include "enet/server.hpp"
@@ -142,7 +144,14 @@ public:
 
     SockSelector& selector() { return selector_; }
 
+    // This process as a node of a cluster; null without a Cluster block (and
+    // always in a child, for which its parent speaks).
+    cluster::ClusterNode* cluster() { return cluster_.get(); }
+    GameServerChoice game_server_choice() const { return game_server_choice_; }
+
 private:
+    class ClusterHostAdapter;
+
     enum class ServerStart { Listening = 0, BindFailed = 1, NotWatched = 2 };
 
     // A server running in a child process, seen from the parent.
@@ -178,6 +187,22 @@ private:
     void read_child(std::uint16_t port);
     void read_parent();
     void dispatch(IpcChannel& channel, Origin origin, const tarko::ser::MessageEnvelope& message);
+    // Acts on a mirror record of another process (a child, the parent, or
+    // another node of the cluster).
+    void apply_mirror_record(Origin origin, const tarko::ser::EventMessage& event);
+
+    // The cluster (server_manager_cluster.cpp).
+    void setup_cluster(ClusterConfig config);
+    void apply_node_record(Origin origin, const tarko::ser::EventMessage& event);
+    void cluster_service();
+    // Whether a configured server may be handed out: a remote one only
+    // while its node is alive.
+    bool server_alive(const ServerConfig& config) const;
+    // Whether a configured server has `address` as its external or a proxy
+    // address.
+    bool knows_address(std::string_view address) const;
+    // The players of the games at `address`, as this process knows them.
+    std::uint32_t players_at(std::string_view address) const;
     void send_frame_to_child(Child& child, std::span<const std::uint8_t> frame);
     void send_frame_to_parent(std::span<const std::uint8_t> frame);
     void mark_child_lost(Child& child, std::string reason);
@@ -209,6 +234,8 @@ private:
     std::uint32_t tick_time_budget_ = 2000;
     std::string settings_database_path_;
     std::optional<HttpServerConfig> http_config_;
+    std::optional<ClusterConfig> cluster_config_;
+    GameServerChoice game_server_choice_ = GameServerChoice::Random;
 
     // Ordered by port: the order in which the service phase takes turns.
     std::map<std::uint16_t, tarko::enet::EnetServer> transport_servers_;
@@ -237,6 +264,13 @@ private:
     // forwards goes everywhere but back there.
     IpcChannel* current_channel_ = nullptr;
     tarko::ser::Bytes frame_scratch_;
+    // Set while a record of another node is applied: what it causes to be
+    // broadcast goes to this node's processes, not back to the cluster.
+    bool applying_node_record_ = false;
+    // Addresses of other nodes' games already reported as unknown.
+    std::unordered_set<std::string> unknown_node_addresses_;
+    std::unique_ptr<cluster::ClusterHost> cluster_host_;
+    std::unique_ptr<cluster::ClusterNode> cluster_;
     std::uint64_t busy_total_us_ = 0;
     std::uint64_t idle_total_us_ = 0;
 

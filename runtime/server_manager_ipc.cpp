@@ -164,31 +164,37 @@ void ServerManager::dispatch(IpcChannel& channel, Origin origin, const MessageEn
     if (event == nullptr)
         return;
     current_channel_ = &channel;
+    apply_mirror_record(origin, *event);
+    current_channel_ = nullptr;
+}
+
+void ServerManager::apply_mirror_record(Origin origin, const EventMessage& event) {
     // A record that does not fit this process is its sender's fault, not a
     // reason to stop serving.
     try {
-        switch (event->code) {
+        switch (event.code) {
             case kGameUpdateKind:
-                apply_game_update(*this, *event, origin);
+                apply_game_update(*this, event, origin);
                 break;
             case kGameRemovedKind:
-                apply_game_removed(*this, *event);
+                apply_game_removed(*this, event);
                 break;
             case kPersistentTransferKind:
-                receive_persistent_transfer(*this, *event, origin);
+                receive_persistent_transfer(*this, event, origin);
                 // A token issued in one child is honoured in every other.
-                broadcast(*event, true, true);
+                broadcast(event, true, true);
                 break;
             default:
                 break;
         }
     } catch (const std::exception& e) {
-        logger_->error("Failed to apply IPC record {}: {}", event->code, e.what());
+        logger_->error("Failed to apply IPC record {}: {}", event.code, e.what());
     }
-    current_channel_ = nullptr;
 }
 
 void ServerManager::broadcast(const EventMessage& message, bool to_parent, bool to_children) {
+    if (cluster_ && !applying_node_record_)
+        cluster_->publish(message);
     const bool parent = to_parent && parent_channel_ && parent_channel_->valid() &&
                         parent_channel_.get() != current_channel_;
     bool any_child = false;

@@ -334,6 +334,35 @@ ApiResult app_route(ServerContext& context, const Segments& segments) {
     return ApiError::not_found("Endpoint not found");
 }
 
+json cluster_view(AdminSource& source) {
+    const auto status = source.cluster();
+    if (!status)
+        return {{"enabled", false}};
+    json nodes = json::array();
+    for (const auto& node : status->nodes) {
+        nodes.push_back({{"name", node.name},
+                         {"state", node.alive ? "alive" : "gone"},
+                         {"silent_ms", node.silent_ms},
+                         {"addresses", node.addresses},
+                         {"players", node.players},
+                         {"games", node.games},
+                         {"records_in", node.records_in}});
+    }
+    return {{"enabled", true},
+            {"node", status->node},
+            {"channel", status->channel},
+            {"redis", status->redis},
+            {"state", status->state},
+            {"records_out", status->records_out},
+            {"records_in", status->records_in},
+            {"records_bad", status->records_bad},
+            {"queued", status->queued},
+            {"updates_folded", status->updates_folded},
+            {"game_records_dropped", status->game_records_dropped},
+            {"client_records_dropped", status->client_records_dropped},
+            {"nodes", nodes}};
+}
+
 }  // namespace
 
 ApiResult handle_api(AdminSource& source, std::string_view, std::string_view path) {
@@ -342,6 +371,8 @@ ApiResult handle_api(AdminSource& source, std::string_view, std::string_view pat
     if (n >= 1 && segments[0] == "stats")
         return stats(source, segments);
     ServerContext& context = source.context();
+    if (n == 1 && segments[0] == "cluster")
+        return cluster_view(source);
     if (n == 1 && segments[0] == "connections")
         return connections(context);
     if (n >= 1 && segments[0] == "apps") {

@@ -30,9 +30,28 @@ public:
     void role_sample(std::string_view name, std::string_view role, std::uint64_t value) {
         text_ += fmt::format("{}{{role=\"{}\"}} {}\n", name, role, value);
     }
+    void label_sample(std::string_view name, std::string_view label, std::string_view value,
+                      std::uint64_t sample) {
+        text_ += fmt::format("{}{{{}=\"{}\"}} {}\n", name, label, escaped(value), sample);
+    }
     std::string take() { return std::move(text_); }
 
 private:
+    // Label values are operator-chosen texts (node names).
+    static std::string escaped(std::string_view text) {
+        std::string out;
+        for (const char c : text) {
+            if (c == '\\' || c == '"')
+                out += '\\';
+            if (c == '\n') {
+                out += "\\n";
+                continue;
+            }
+            out += c;
+        }
+        return out;
+    }
+
     std::string text_;
 };
 
@@ -111,6 +130,31 @@ std::string metrics_text(AdminSource& source) {
     out.sample("tarko_loop_busy_seconds_total", static_cast<double>(loop.busy_us) / 1e6);
     out.family("tarko_loop_idle_seconds_total", "counter", "Time the loop spent waiting.");
     out.sample("tarko_loop_idle_seconds_total", static_cast<double>(loop.idle_us) / 1e6);
+
+    if (const auto cluster = source.cluster()) {
+        out.family("tarko_cluster_connected", "gauge", "Whether the node is connected to Redis.");
+        out.sample("tarko_cluster_connected", std::uint64_t{cluster->state == "connected"});
+        out.family("tarko_cluster_records_sent_total", "counter",
+                   "Records published on the cluster channel.");
+        out.sample("tarko_cluster_records_sent_total", cluster->records_out);
+        out.family("tarko_cluster_records_received_total", "counter",
+                   "Records of other nodes received.");
+        out.sample("tarko_cluster_records_received_total", cluster->records_in);
+        out.family("tarko_cluster_records_bad_total", "counter",
+                   "Malformed records on the cluster channel, dropped.");
+        out.sample("tarko_cluster_records_bad_total", cluster->records_bad);
+        out.family("tarko_cluster_queued_records", "gauge", "Records waiting to be published.");
+        out.sample("tarko_cluster_queued_records", cluster->queued);
+        out.family("tarko_cluster_records_dropped_total", "counter",
+                   "Records dropped from the full outgoing queue.");
+        out.label_sample("tarko_cluster_records_dropped_total", "kind", "game",
+                         cluster->game_records_dropped);
+        out.label_sample("tarko_cluster_records_dropped_total", "kind", "client",
+                         cluster->client_records_dropped);
+        out.family("tarko_cluster_node_up", "gauge", "Other nodes heard within the time-out.");
+        for (const auto& node : cluster->nodes)
+            out.label_sample("tarko_cluster_node_up", "node", node.name, node.alive ? 1 : 0);
+    }
     return out.take();
 }
 

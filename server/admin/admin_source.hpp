@@ -4,6 +4,7 @@
 // each listening port. The server manager provides it; tests give their own.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,33 @@ struct LoopTotals {
     std::uint64_t idle_us = 0;
 };
 
+// Another node of the cluster as this node last heard of it.
+struct ClusterNodeStatus {
+    std::string name;
+    bool alive = false;
+    std::int64_t silent_ms = 0;
+    std::vector<std::string> addresses;
+    std::uint64_t players = 0;
+    std::uint64_t games = 0;
+    std::uint64_t records_in = 0;
+};
+
+// This process as a node of a cluster.
+struct ClusterStatus {
+    std::string node;
+    std::string channel;
+    std::string redis;  // host:port
+    std::string state;  // "connecting", "connected", "retrying"
+    std::uint64_t records_out = 0;
+    std::uint64_t records_in = 0;
+    std::uint64_t records_bad = 0;
+    std::uint64_t queued = 0;
+    std::uint64_t updates_folded = 0;
+    std::uint64_t game_records_dropped = 0;
+    std::uint64_t client_records_dropped = 0;
+    std::vector<ClusterNodeStatus> nodes;
+};
+
 class AdminSource {
 public:
     virtual ~AdminSource() = default;
@@ -50,6 +78,8 @@ public:
     // Every port this process is configured to serve, in port order.
     virtual std::vector<PortStatus> ports() = 0;
     virtual LoopTotals loop_totals() = 0;
+    // Nullopt when the process is not a node of a cluster.
+    virtual std::optional<ClusterStatus> cluster() { return std::nullopt; }
 };
 
 }  // namespace server

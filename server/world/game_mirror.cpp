@@ -161,16 +161,18 @@ void apply_game_removed(ServerContext& manager, const EventMessage& message) {
     world.mirrored_games.erase(found);
     game->empty_room_ttl = 0;
     // Its deletion tells the other processes; one that a reservation keeps
-    // alive here must tell them now.
-    if (game.use_count() > 1)
+    // alive here must tell them now. One with actors here is played here
+    // (the record came from where it was created, not from its host).
+    if (game.use_count() > 1 && game->actors.empty())
         manager.broadcast(game->removed_record(), true, true);
 }
 
-std::size_t drop_mirrored_games_from(ServerContext& manager, Origin origin) {
+std::size_t drop_mirrored_games_from(ServerContext& manager, Origin origin,
+                                     const std::function<bool(const Game&)>& keep) {
     World& world = manager.world();
     std::vector<MirroredGame> lost;
     for (auto it = world.mirrored_games.begin(); it != world.mirrored_games.end();) {
-        if (it->origin == origin) {
+        if (it->origin == origin && (!keep || !keep(*it->game))) {
             lost.push_back(std::move(*it));
             it = world.mirrored_games.erase(it);
         } else {
@@ -179,6 +181,9 @@ std::size_t drop_mirrored_games_from(ServerContext& manager, Origin origin) {
     }
     for (auto& held : lost) {
         Game& game = *held.game;
+        // Created where the lost process was, but its players are here.
+        if (!game.actors.empty())
+            continue;
         // The room is gone with its process. A reservation may keep the
         // object alive a while; it must not be listed or joined meanwhile.
         game.remote_player_count = 0;

@@ -6,12 +6,14 @@
 // lost, everything it reported is forgotten at once.
 
 #include <cstddef>
+#include <functional>
 
 #include "ser/message.hpp"
 #include "server/world/world.hpp"
 
 namespace server {
 
+class Game;
 class ServerContext;
 
 // Applies a game-update record (kind 0) received from `origin`. A record that
@@ -22,9 +24,12 @@ void apply_game_update(ServerContext& manager, const tarko::ser::EventMessage& m
 // Applies a game-removed record (kind 1): the mirror of that game lets go,
 // and the other processes are told.
 void apply_game_removed(ServerContext& manager, const tarko::ser::EventMessage& message);
-// Forgets the games that `origin` reported: they leave the lobby listings at
-// once, other processes are told they are gone, and the mirror lets go.
-// Returns how many there were.
-std::size_t drop_mirrored_games_from(ServerContext& manager, Origin origin);
+// Forgets the games that `origin` reported (except those `keep`, when set,
+// answers true for): they leave the lobby listings at once, other processes
+// are told they are gone, and the mirror lets go. A game with actors in this
+// process is played here and only leaves the mirror. Returns how many there
+// were.
+std::size_t drop_mirrored_games_from(ServerContext& manager, Origin origin,
+                                     const std::function<bool(const Game&)>& keep = {});
 
 }  // namespace server

@@ -15,7 +15,7 @@ inline void PrintTo(const ServerManagerConfig& config, std::ostream* os) {
         for (const auto& p : s.proxies) {
             *os << proxy_protocol_name(p.protocol) << " '" << p.address << "' ";
         }
-        *os << "] extra " << s.extra_strings.size() << "} ";
+        *os << "] extra " << s.extra_strings.size() << " remote " << s.remote << "} ";
     }
     *os << "], regions: [";
     for (const auto& r : config.regions)
@@ -30,5 +30,10 @@ inline void PrintTo(const ServerManagerConfig& config, std::ostream* os) {
     } else {
         *os << "absent";
     }
-    *os << "}";
+    if (config.cluster) {
+        *os << ", cluster {'" << config.cluster->redis_host << "':" << config.cluster->redis_port
+            << " channel '" << config.cluster->channel << "' node '" << config.cluster->node
+            << "'}";
+    }
+    *os << ", game server choice " << static_cast<int>(config.game_server_choice) << "}";
 }

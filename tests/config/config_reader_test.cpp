@@ -147,6 +147,27 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"HttpToken", "HTTP:\n  enabled: true\n  token: s3cret\n",
                  [](auto& c) {
                      c.http = HttpServerConfig{true, "0.0.0.0", 5088, "s3cret"};
+                 }},
+        ReadCase{"ClusterDefaults", "Cluster:\n  redis: 10.0.0.5:6380\n",
+                 [](auto& c) {
+                     c.cluster = ClusterConfig{"10.0.0.5", 6380, "tarko", "", ""};
+                 }},
+        ReadCase{"ClusterEverything",
+                 "Cluster:\n  redis: '[::1]:7000'\n  channel: games\n  node: eu-1\n"
+                 "  password: pw\nGameServerChoice: least_loaded\n",
+                 [](auto& c) {
+                     c.cluster = ClusterConfig{"::1", 7000, "games", "eu-1", "pw"};
+                     c.game_server_choice = GameServerChoice::LeastLoaded;
+                 }},
+        ReadCase{"RemoteServerIsServedElsewhere",
+                 "Servers:\n  GameServer:\n    - port: 4\n      remote: true\n"
+                 "      external_address: 10.0.0.2:4\n",
+                 [](auto& c) {
+                     ServerConfig s = server_of(ServerType::GameServer, 4);
+                     s.external_address = "10.0.0.2:4";
+                     s.remote = true;
+                     s.served_elsewhere = true;
+                     c.servers = {s};
                  }}),
     tarko::test::CaseName());
 
@@ -293,7 +314,30 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"HttpUnknownKey", "HTTP:\n  host: a\n",
                   "Config error at HTTP: unknown key 'host'"},
         ErrorCase{"HttpBothSwitches", "HTTP:\n  enabled: true\n  active: true\n",
-                  "Config error at HTTP: use only one of 'enabled' or 'active'"}),
+                  "Config error at HTTP: use only one of 'enabled' or 'active'"},
+        ErrorCase{"ClusterWithoutRedis", "Cluster:\n  channel: x\n",
+                  "Config error at Cluster: missing required key 'redis'"},
+        ErrorCase{"ClusterUnknownKey", "Cluster:\n  redis: a:1\n  host: b\n",
+                  "Config error at Cluster: unknown key 'host'"},
+        ErrorCase{"ClusterRedisWithoutPort", "Cluster:\n  redis: localhost\n",
+                  "Config error at Cluster.redis: expected host:port"},
+        ErrorCase{"ClusterRedisPortWord", "Cluster:\n  redis: localhost:six\n",
+                  "Config error at Cluster.redis: expected host:port"},
+        ErrorCase{"ClusterRedisPortZero", "Cluster:\n  redis: localhost:0\n",
+                  "Config error at Cluster.redis: number out of range"},
+        ErrorCase{"ClusterRedisPortTooLarge", "Cluster:\n  redis: localhost:65536\n",
+                  "Config error at Cluster.redis: number out of range"},
+        ErrorCase{"UnknownGameServerChoice", "GameServerChoice: fastest\n",
+                  "Config error at GameServerChoice: Unknown choice: fastest (random or "
+                  "least_loaded)"},
+        ErrorCase{"RemoteAndSubprocess",
+                  kGameServer + "      remote: true\n      subprocess: true\n"
+                                "      external_address: a:1\n",
+                  "Config error at Servers.GameServer[0]: use only one of 'remote' or "
+                  "'subprocess'"},
+        ErrorCase{"RemoteWithoutAddress", kGameServer + "      remote: true\n",
+                  "Config error at Servers.GameServer[0]: a remote server needs an "
+                  "'external_address'"}),
     tarko::test::CaseName());
 
 // A number field without a usable number is refused instead of taking an

@@ -48,7 +48,7 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
 }  // namespace
 
 ServerProcess::ServerProcess(std::optional<std::string> config_yml, std::vector<std::string> args,
-                             Prepare prepare) {
+                             Prepare prepare, std::string executable) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tarko-e2e-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
@@ -63,7 +63,8 @@ ServerProcess::ServerProcess(std::optional<std::string> config_yml, std::vector<
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
 
-    std::vector<std::string> strings{TARKO_SERVER_EXE};
+    std::vector<std::string> strings{executable.empty() ? std::string(TARKO_SERVER_EXE)
+                                                        : std::move(executable)};
     strings.insert(strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : strings)

@@ -38,8 +38,10 @@ public:
     // Writes `config_yml` (unless nullopt) into a fresh temporary directory,
     // runs `prepare` there, and starts the server with `args` after the
     // program name.
+    // `executable` empty: tarko-server.
     explicit ServerProcess(std::optional<std::string> config_yml,
-                           std::vector<std::string> args = {}, Prepare prepare = {});
+                           std::vector<std::string> args = {}, Prepare prepare = {},
+                           std::string executable = {});
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
     ~ServerProcess();

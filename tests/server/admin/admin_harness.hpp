@@ -4,6 +4,7 @@
 // load statistics and port figures chosen by the test.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,14 @@ public:
     }
     std::vector<PortStatus> ports() override { return port_list; }
     LoopTotals loop_totals() override { return totals; }
+    std::optional<ClusterStatus> cluster() override { return cluster_status; }
 
     LoadWindow busy{10, 20, 30};
     LoadWindow idle{100, 200, 300};
     std::uint32_t asked_duration_ms = 0;
     std::vector<PortStatus> port_list;
     LoopTotals totals;
+    std::optional<ClusterStatus> cluster_status;
 
 private:
     ServerContext& context_;

@@ -148,5 +148,34 @@ TEST_F(AdminHttpRoutesTest, MetricsInTheExpositionFormat) {
         EXPECT_NE(answer.body.find(line), std::string::npos) << line << answer.body;
 }
 
+TEST_F(AdminHttpRoutesTest, ClusterShowsOnlyOnANodeAndEscapesNodeNames) {
+    EXPECT_EQ(ask(request("GET", "/metrics")).body.find("tarko_cluster"), std::string::npos);
+    EXPECT_EQ(ask(request("GET", "/cluster")).body, R"({"enabled":false})");
+
+    ClusterStatus status;
+    status.node = "a";
+    status.state = "connected";
+    status.records_out = 7;
+    status.client_records_dropped = 1;
+    ClusterNodeStatus other;
+    other.name = "eu \"b\"\\1\n";
+    other.alive = true;
+    other.games = 2;
+    status.nodes = {other};
+    world.admin.source.cluster_status = status;
+    const Answer metrics = ask(request("GET", "/metrics"));
+    for (const char* line : {
+             "tarko_cluster_connected 1\n",
+             "tarko_cluster_records_sent_total 7\n",
+             "tarko_cluster_records_dropped_total{kind=\"client\"} 1\n",
+             "tarko_cluster_node_up{node=\"eu \\\"b\\\"\\\\1\\n\"} 1\n",
+         })
+        EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
+    const Answer view = ask(request("GET", "/cluster"));
+    EXPECT_NE(view.body.find(R"("state":"connected")"), std::string::npos) << view.body;
+    EXPECT_NE(view.body.find(R"("games":2)"), std::string::npos) << view.body;
+    EXPECT_NE(view.body.find(R"("state":"alive")"), std::string::npos) << view.body;
+}
+
 }  // namespace
 }  // namespace server::testing

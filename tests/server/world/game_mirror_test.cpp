@@ -135,5 +135,32 @@ TEST_F(GameMirrorTest, LostProcessTakesItsGamesOffTheListsAtOnce) {
     listed->remove_listener(listener);
 }
 
+TEST_F(GameMirrorTest, AGamePlayedHereOutlivesTheLossOfItsCreator) {
+    // Another process's master server made the game; this process's game
+    // server opened it. When the creator goes, the room and its players stay.
+    apply_game_update(world.manager, update("played", 0), kOther);
+    apply_game_update(world.manager, update("spared", 1), kOther);
+    apply_game_update(world.manager, update("gone", 1), kOther);
+    const auto played = world.manager.world().mirrored_games[0].game;
+    const auto spared = world.manager.world().mirrored_games[1].game;
+    auto player = WorldHarness::peer("ann");
+    ASSERT_NE(played->make_actor(player), nullptr);
+
+    EXPECT_EQ(drop_mirrored_games_from(world.manager, kOther,
+                                       [](const Game& game) { return game.id == "spared"; }),
+              2U);
+    EXPECT_TRUE(played->is_visible);
+    EXPECT_EQ(played->player_count(), 1U);
+    ASSERT_EQ(world.manager.world().mirrored_games.size(), 1U);
+    EXPECT_EQ(world.manager.world().mirrored_games[0].game, spared);
+
+    // A removal sent by the creator does not end it either.
+    auto& mirrored = world.manager.world().mirrored_games;
+    mirrored.push_back({played, kOther});
+    apply_game_removed(world.manager, mirror_record(kGameRemovedKind, "played"));
+    EXPECT_TRUE(played->is_visible);
+    EXPECT_EQ(mirrored.size(), 1U);
+}
+
 }  // namespace
 }  // namespace server::testing
