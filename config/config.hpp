@@ -85,6 +85,9 @@ struct ServerManagerConfig {
     std::int32_t tick_time_budget = 2000;
     std::string settings_database;
     std::optional<HttpServerConfig> http;
+    // On SIGTERM or SIGINT, send every connected client a Disconnect before
+    // the process ends (otherwise clients learn of it by their time-out).
+    bool disconnect_clients_on_stop = false;
 
     bool operator==(const ServerManagerConfig&) const = default;
 };

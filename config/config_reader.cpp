@@ -279,6 +279,8 @@ ServerManagerConfig configuration_from_yaml(const Node& root) {
             config.settings_database = value.text();
         } else if (key == "HTTP") {
             config.http = read_http(value);
+        } else if (key == "DisconnectClientsOnStop") {
+            config.disconnect_clients_on_stop = read_bool(value);
         } else {
             fail(key, fmt::format("unknown top-level key: {}", key));
         }
@@ -297,13 +299,15 @@ ServerManagerConfig parse_configuration(std::string_view text) {
 }
 
 ServerManagerConfig read_configuration(const std::string& path) {
-    // A directory opens like a file here but reads as nothing; refuse it as
-    // unopenable rather than reporting an empty document.
+    // Only a regular file is read: a directory opens like a file here but
+    // reads as nothing, and a named pipe or a device would hold the start
+    // forever. Refuse them as unopenable.
     std::error_code ignored;
-    std::ifstream file(path, std::ios::binary);
-    if (!file || std::filesystem::is_directory(path, ignored)) {
+    if (!std::filesystem::is_regular_file(path, ignored))
         throw ConfigError("Failed to open config file: " + path);
-    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw ConfigError("Failed to open config file: " + path);
     std::ostringstream contents;
     contents << file.rdbuf();
     return parse_configuration(contents.str());

@@ -79,6 +79,13 @@ public:
 
     // Ticks until a tick returns false.
     void run();
+    // The way out once the loop has ended (server_manager_stop.cpp): with the
+    // DisconnectClientsOnStop setting every connected client is sent a
+    // Disconnect first; then the children are told to stop (their channels
+    // close) and waited for, killed when they outlast `children_patience`;
+    // last the log lines are flushed. The manager takes no new work after.
+    void shut_down(std::chrono::milliseconds children_patience);
+    bool disconnect_clients_on_stop() const { return disconnect_clients_on_stop_; }
     // One loop iteration; returns the running flag.
     bool tick();
 
@@ -225,6 +232,7 @@ private:
     std::unique_ptr<IpcChannel> parent_channel_;
     int parent_watched_fd_ = -1;
     bool is_subprocess_ = false;
+    bool disconnect_clients_on_stop_ = false;
     // Parent: one entry per server configured to run as a child, by port.
     std::map<std::uint16_t, Child> children_;
     Origin next_child_origin_ = 1;

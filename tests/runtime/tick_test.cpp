@@ -9,6 +9,8 @@
 
 #include "manager_harness.hpp"
 #include "runtime/server_manager.hpp"
+#include "server/world/app.hpp"
+#include "server/world/persistent_store.hpp"
 
 namespace server::testing {
 namespace {
@@ -22,7 +24,7 @@ struct TickTest : ::testing::Test {
     }
 };
 
-TEST_F(TickTest, TimersRunInLaterTicksOneAtATime) {
+TEST_F(TickTest, EveryDueTimerRunsInTheNextTickInOrder) {
     auto manager = make(quiet_config());
     clock.wait_step = 0ms;  // no time passes unless the test moves it
     std::vector<int> ran;
@@ -39,8 +41,7 @@ TEST_F(TickTest, TimersRunInLaterTicksOneAtATime) {
 
     clock.advance(1ms);
     manager->tick();
-    manager->tick();
-    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3})) << "two due timers take two ticks, in order";
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3})) << "two due timers run in one tick, in order";
 
     manager->schedule(5, [&] { ran.push_back(4); });
     clock.advance(5ms);
@@ -49,6 +50,29 @@ TEST_F(TickTest, TimersRunInLaterTicksOneAtATime) {
     clock.advance(1ms);
     manager->tick();
     EXPECT_EQ(ran.back(), 4);
+}
+
+// Clients leave faster than an idle loop ticks: the records they leave behind
+// expire all together, and the queue does not fall behind.
+TEST_F(TickTest, ExpiredRecordsOfManyClientsGoInOneTick) {
+    auto manager = make(quiet_config());
+    clock.wait_step = 0ms;
+    const auto app = App::get(*manager, "soak", "1.0");
+    ASSERT_TRUE(app);
+    constexpr int kClients = 2000;
+    for (int i = 0; i < kClients; ++i) {
+        auto record = std::make_unique<PeerPersistent>();
+        record->token = make_token();
+        record->app = app;
+        store_persistent_peer(*manager, std::move(record));
+        // Each disconnect also schedules its handler's removal.
+        manager->schedule(0, [] {});
+    }
+    ASSERT_EQ(manager->world().stored_peers.size(), std::size_t{kClients});
+
+    clock.advance(std::chrono::milliseconds(kPersistentPeerLifetimeMs + 1));
+    manager->tick();
+    EXPECT_TRUE(manager->world().stored_peers.empty());
 }
 
 TEST_F(TickTest, TaskScheduledInsideATickRunsInALaterTick) {
