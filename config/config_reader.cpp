@@ -19,6 +19,8 @@ namespace {
 
 using Yaml::Node;
 
+constexpr std::uintmax_t kMaxConfigBytes = 1 << 20;
+
 [[noreturn]] void fail(std::string_view path, std::string_view detail) {
     throw ConfigError(fmt::format("Config error at {}: {}", path, detail));
 }
@@ -305,6 +307,12 @@ ServerManagerConfig read_configuration(const std::string& path) {
     std::error_code ignored;
     if (!std::filesystem::is_regular_file(path, ignored))
         throw ConfigError("Failed to open config file: " + path);
+    // A configuration is a few kilobytes; a file far beyond that is a
+    // mistake (the wrong path, a log file), and parsing it would take the
+    // start seconds and a lot of memory before it failed anyway.
+    if (const auto size = std::filesystem::file_size(path, ignored); size > kMaxConfigBytes)
+        fail("root", fmt::format("the file has {} bytes, more than the {} a configuration may have",
+                                 size, kMaxConfigBytes));
     std::ifstream file(path, std::ios::binary);
     if (!file)
         throw ConfigError("Failed to open config file: " + path);

@@ -2,7 +2,7 @@
 // The one object that runs a process: it takes over the configuration, sets
 // up a transport server on every configured port, and runs the single-threaded
 // loop of ticks (wait for sockets, service the transport servers within the
-// tick time budget, slow-update the client handlers, run one due timer, and
+// tick time budget, slow-update the client handlers, run the due timers, and
 // record busy and idle time). It is also the context of the client handlers:
 // the ServerContext through which they reach the process.
 //

@@ -78,9 +78,9 @@ TEST(LogSecrets, NoTokenKeyOrSecretIsLogged) {
         const auto at_master = master.call(
             request(operation::kAuthenticate, {{param::kToken, Value(secrets.back())}}));
         ASSERT_TRUE(at_master && at_master->return_code == return_code::kOk);
-        const auto joined = master.call(
-            request(operation::kJoinGame, {{param::kGameId, Value("secrets")},
-                                           {param::kCreateIfNotExists, Value(std::uint8_t{1})}}));
+        const auto enter_code =
+            std::string(user) == "ann" ? operation::kCreateGame : operation::kJoinGame;
+        const auto joined = master.call(request(enter_code, {{param::kGameId, Value("secrets")}}));
         ASSERT_TRUE(joined && joined->return_code == return_code::kOk)
             << (joined ? joined->debug_message.value_or("") : "no answer");
         secrets.push_back(text_of(*joined, param::kToken));
@@ -92,6 +92,8 @@ TEST(LogSecrets, NoTokenKeyOrSecretIsLogged) {
         const auto admitted =
             game.call(request(operation::kAuthenticate, {{param::kToken, Value(secrets.back())}}));
         ASSERT_TRUE(admitted && admitted->return_code == return_code::kOk);
+        const auto entered = game.call(request(enter_code, {{param::kGameId, Value("secrets")}}));
+        ASSERT_TRUE(entered && entered->return_code == return_code::kOk);
     }
     // A token nobody issued goes through the refusal path.
     GameClient forger(ports[1]);

@@ -159,11 +159,11 @@ INSTANTIATE_TEST_SUITE_P(
                              text += fmt::format("Key{}: {}\n", i, std::string(40, 'x'));
                          write_bytes(d + "/config.yml", text);
                      },
-                     "Config error at Key0: unknown top-level key: Key0"},
+                     "Config error at root: the file has "},
         HostileStart{"deep_nesting",
                      [](const std::string& d) {
                          std::string text;
-                         for (std::size_t depth = 0; depth < 2000; ++depth)
+                         for (std::size_t depth = 0; depth < 1200; ++depth)
                              text += std::string(depth, ' ') + "a:\n";
                          write_bytes(d + "/config.yml", text);
                      },
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                          write_settings_database(d + "/settings.db", "");
                      },
                      "Cannot use the settings database 'settings.db': database is locked", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(HostileStart, EveryPortTakenEndsInsteadOfServingNothing) {
     UdpPortHolder first;

@@ -101,7 +101,7 @@ TEST_P(StopTest, EndsWithChildrenWithinTwoSecondsAndStatusZero) {
 INSTANTIATE_TEST_SUITE_P(Signals, StopTest,
                          ::testing::Values(StopCase{"SIGTERM", SIGTERM, false},
                                            StopCase{"SIGINT", SIGINT, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace tarko::e2e

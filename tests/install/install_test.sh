@@ -30,7 +30,7 @@ for setting in 'User=tarko' 'WorkingDirectory=/var/lib/tarko' 'ProtectSystem=str
                'PrivateTmp=yes' 'CapabilityBoundingSet=' 'KillSignal=SIGTERM'; do
   grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
 done
-grep -q '@' "$unit" && fail "the unit has an unreplaced placeholder: $(grep '@' "$unit")"
+grep -qE '@[A-Z_]+@' "$unit" && fail "the unit has an unreplaced placeholder: $(grep -E '@[A-Z_]+@' "$unit")"
 
 # The installed server serves the sample configuration (a copy with its
 # ports moved to free ones, so that nothing else on the machine is in the
