@@ -87,12 +87,17 @@ bool authenticate_with_token(GameClient& client, const std::string& token) {
     while (Clock::now() < deadline) {
         const auto answer =
             client.call(request(operation::kAuthenticate, {{param::kToken, Value(token)}}));
-        if (!answer)
+        if (!answer) {
+            ADD_FAILURE() << "no answer to the authentication";
             return false;
+        }
         if (answer->return_code == return_code::kOk)
             return true;
-        if (answer->return_code != return_code::kNoPersistentPeer)
+        if (answer->return_code != return_code::kNoPersistentPeer) {
+            ADD_FAILURE() << "authentication answered " << answer->return_code << ": "
+                          << answer->debug_message.value_or("");
             return false;
+        }
         client.next_event(300ms);  // waits while servicing the companions
     }
     return false;
@@ -109,16 +114,21 @@ std::unique_ptr<GameClient> travel(ServerBehindRelay& server, const std::string&
     const auto named =
         name.call(request(operation::kAuthenticate,
                           {{param::kApplicationId, Value("demo")}, {param::kUserId, Value(user)}}));
-    if (!named || named->return_code != return_code::kOk)
+    if (!named || named->return_code != return_code::kOk) {
+        ADD_FAILURE() << "name server: " << (named ? named->return_code : -1);
         return nullptr;
+    }
     name.disconnect();
 
     GameClient master(port_of(text_of(*named, param::kAddress)), 8, companions);
     if (!master.ready() || !authenticate_with_token(master, text_of(*named, param::kToken)))
         return nullptr;
     const auto sent = master.call(request(master_operation, {{param::kGameId, Value(game_id)}}));
-    if (!sent || sent->return_code != return_code::kOk)
+    if (!sent || sent->return_code != return_code::kOk) {
+        ADD_FAILURE() << "master server: " << (sent ? sent->return_code : -1) << " "
+                      << (sent ? sent->debug_message.value_or("") : "no answer");
         return nullptr;
+    }
     master.disconnect();
 
     auto game =
@@ -126,8 +136,11 @@ std::unique_ptr<GameClient> travel(ServerBehindRelay& server, const std::string&
     if (!game->ready() || !authenticate_with_token(*game, text_of(*sent, param::kToken)))
         return nullptr;
     const auto entered = game->call(request(master_operation, {{param::kGameId, Value(game_id)}}));
-    if (!entered || entered->return_code != return_code::kOk)
+    if (!entered || entered->return_code != return_code::kOk) {
+        ADD_FAILURE() << "game server: " << (entered ? entered->return_code : -1) << " "
+                      << (entered ? entered->debug_message.value_or("") : "no answer");
         return nullptr;
+    }
     game->actor_number =
         *entered->parameters.find_parameter(param::kActorNo).get_if<std::int32_t>();
     return game;
