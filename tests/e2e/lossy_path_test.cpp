@@ -79,28 +79,37 @@ std::uint16_t port_of(const std::string& address) {
                : static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)));
 }
 
-// Authenticates with a token handed out by the previous hop. That hop stores
-// the record when it sees the connection end, and over a lossy path it may
-// only see that by its time-out: ask again for a while.
-bool authenticate_with_token(GameClient& client, const std::string& token) {
+// Connects to `port` and authenticates with a token handed out by the
+// previous hop. That hop stores the record when it sees the connection end,
+// and over a lossy path it may only see that by its time-out: the server
+// then refuses the token and ends the connection, and the player comes back
+// on a new one a little later, as a real client does.
+std::unique_ptr<GameClient> connect_with_token(std::uint16_t port, const std::string& token,
+                                               const std::vector<GameClient*>& companions) {
     const auto deadline = Clock::now() + 15s;
     while (Clock::now() < deadline) {
+        auto client = std::make_unique<GameClient>(port, 8, companions);
+        if (!client->ready()) {
+            ADD_FAILURE() << "no connection to port " << port;
+            return nullptr;
+        }
         const auto answer =
-            client.call(request(operation::kAuthenticate, {{param::kToken, Value(token)}}));
+            client->call(request(operation::kAuthenticate, {{param::kToken, Value(token)}}));
         if (!answer) {
             ADD_FAILURE() << "no answer to the authentication";
-            return false;
+            return nullptr;
         }
         if (answer->return_code == return_code::kOk)
-            return true;
+            return client;
         if (answer->return_code != return_code::kNoPersistentPeer) {
             ADD_FAILURE() << "authentication answered " << answer->return_code << ": "
                           << answer->debug_message.value_or("");
-            return false;
+            return nullptr;
         }
-        client.next_event(300ms);  // waits while servicing the companions
+        client->wait_disconnected(300ms);  // services the companions meanwhile
     }
-    return false;
+    ADD_FAILURE() << "the token was never honoured";
+    return nullptr;
 }
 
 // Name server → master server → game server, all through the relay; the
@@ -120,20 +129,21 @@ std::unique_ptr<GameClient> travel(ServerBehindRelay& server, const std::string&
     }
     name.disconnect();
 
-    GameClient master(port_of(text_of(*named, param::kAddress)), 8, companions);
-    if (!master.ready() || !authenticate_with_token(master, text_of(*named, param::kToken)))
+    auto master = connect_with_token(port_of(text_of(*named, param::kAddress)),
+                                     text_of(*named, param::kToken), companions);
+    if (!master)
         return nullptr;
-    const auto sent = master.call(request(master_operation, {{param::kGameId, Value(game_id)}}));
+    const auto sent = master->call(request(master_operation, {{param::kGameId, Value(game_id)}}));
     if (!sent || sent->return_code != return_code::kOk) {
         ADD_FAILURE() << "master server: " << (sent ? sent->return_code : -1) << " "
                       << (sent ? sent->debug_message.value_or("") : "no answer");
         return nullptr;
     }
-    master.disconnect();
+    master->disconnect();
 
-    auto game =
-        std::make_unique<GameClient>(port_of(text_of(*sent, param::kAddress)), 8, companions);
-    if (!game->ready() || !authenticate_with_token(*game, text_of(*sent, param::kToken)))
+    auto game = connect_with_token(port_of(text_of(*sent, param::kAddress)),
+                                   text_of(*sent, param::kToken), companions);
+    if (!game)
         return nullptr;
     const auto entered = game->call(request(master_operation, {{param::kGameId, Value(game_id)}}));
     if (!entered || entered->return_code != return_code::kOk) {
@@ -201,7 +211,12 @@ TEST(LossyPath, JourneyAndGameSessionKeepEveryReliableEventOnceAndInOrder) {
         players.push_back(travel(server, user,
                                  players.empty() ? operation::kCreateGame : operation::kJoinGame,
                                  "lossy", in_room));
-        ASSERT_TRUE(players.back()) << user << " did not arrive";
+        if (!players.back()) {
+            server.process().stop();
+            const auto& out = server.process().out();
+            FAIL() << user << " did not arrive; the server's last lines:\n"
+                   << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+        }
         in_room.push_back(players.back().get());
     }
     for (auto* player : in_room)
