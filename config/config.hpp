@@ -113,6 +113,9 @@ struct ServerManagerConfig {
     // Not carried to children: the parent speaks for them in the cluster.
     std::optional<ClusterConfig> cluster;
     GameServerChoice game_server_choice = GameServerChoice::Random;
+    // On SIGTERM or SIGINT, send every connected client a Disconnect before
+    // the process ends (otherwise clients learn of it by their time-out).
+    bool disconnect_clients_on_stop = false;
 
     bool operator==(const ServerManagerConfig&) const = default;
 };

@@ -19,6 +19,8 @@ namespace {
 
 using Yaml::Node;
 
+constexpr std::uintmax_t kMaxConfigBytes = 1 << 20;
+
 [[noreturn]] void fail(std::string_view path, std::string_view detail) {
     throw ConfigError(fmt::format("Config error at {}: {}", path, detail));
 }
@@ -341,6 +343,8 @@ ServerManagerConfig configuration_from_yaml(const Node& root) {
             config.cluster = read_cluster(value);
         } else if (key == "GameServerChoice") {
             config.game_server_choice = read_game_server_choice(value);
+        } else if (key == "DisconnectClientsOnStop") {
+            config.disconnect_clients_on_stop = read_bool(value);
         } else {
             fail(key, fmt::format("unknown top-level key: {}", key));
         }
@@ -359,13 +363,21 @@ ServerManagerConfig parse_configuration(std::string_view text) {
 }
 
 ServerManagerConfig read_configuration(const std::string& path) {
-    // A directory opens like a file here but reads as nothing; refuse it as
-    // unopenable rather than reporting an empty document.
+    // Only a regular file is read: a directory opens like a file here but
+    // reads as nothing, and a named pipe or a device would hold the start
+    // forever. Refuse them as unopenable.
     std::error_code ignored;
-    std::ifstream file(path, std::ios::binary);
-    if (!file || std::filesystem::is_directory(path, ignored)) {
+    if (!std::filesystem::is_regular_file(path, ignored))
         throw ConfigError("Failed to open config file: " + path);
-    }
+    // A configuration is a few kilobytes; a file far beyond that is a
+    // mistake (the wrong path, a log file), and parsing it would take the
+    // start seconds and a lot of memory before it failed anyway.
+    if (const auto size = std::filesystem::file_size(path, ignored); size > kMaxConfigBytes)
+        fail("root", fmt::format("the file has {} bytes, more than the {} a configuration may have",
+                                 size, kMaxConfigBytes));
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw ConfigError("Failed to open config file: " + path);
     std::ostringstream contents;
     contents << file.rdbuf();
     return parse_configuration(contents.str());

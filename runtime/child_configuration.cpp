@@ -16,6 +16,7 @@ ServerManagerConfig child_configuration(const ParentConfiguration& parent,
     config.max_game_peers = parent.max_game_peers;
     config.tick_time_budget = static_cast<std::int32_t>(parent.tick_time_budget);
     config.no_banner = false;
+    config.disconnect_clients_on_stop = parent.disconnect_clients_on_stop;
     if (!parent.settings_database.empty())
         config.settings_database = parent.settings_database + ":ro";
     if (parent.http) {

@@ -25,6 +25,7 @@ struct ParentConfiguration {
     std::uint32_t tick_time_budget = 0;  // 0xFFFFFFFF: no budget
     const std::string& settings_database;
     const std::optional<HttpServerConfig>& http;
+    bool disconnect_clients_on_stop = false;
 };
 
 // The record for the child serving `served`, whose channel has the

@@ -9,6 +9,25 @@ ProcessMode select_process_mode(int argc, const char* const* argv) {
     if (argc >= 3 && std::string_view(argv[1]) == "--child-fd") {
         mode.child = true;
         mode.descriptor_text = argv[2];
+        return mode;
+    }
+    constexpr std::string_view kConfigOption = "--config";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == kConfigOption) {
+            if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
+                mode.error = "--config needs the path of a configuration file";
+                return mode;
+            }
+            mode.config_path = argv[++i];
+        } else if (arg.starts_with(kConfigOption) && arg.size() > kConfigOption.size() &&
+                   arg[kConfigOption.size()] == '=') {
+            mode.config_path = arg.substr(kConfigOption.size() + 1);
+            if (mode.config_path.empty()) {
+                mode.error = "--config needs the path of a configuration file";
+                return mode;
+            }
+        }
     }
     return mode;
 }

@@ -17,6 +17,7 @@
 #include "runtime/child_configuration.hpp"
 #include "server/admin/admin_source.hpp"
 #include "server/world/world.hpp"
+#include "storage/database_error.hpp"
 #include "storage/settings_manager.hpp"
 
 namespace server {
@@ -53,6 +54,14 @@ std::mt19937& address_random() {
 
 std::string describe(const std::exception& e) {
     return e.what();
+}
+
+// A database this process may not write is not migrated: it must hold the
+// current tables already, or every client would be refused later, one at a
+// time, instead of the operator being told now.
+void probe_read_only_settings(SettingsManager& settings) {
+    settings.get_app_settings("unknown");
+    settings.get_auth_provider("unknown", 0);
 }
 
 }  // namespace
@@ -112,6 +121,7 @@ ServerManager::~ServerManager() {
 void ServerManager::take_over(ServerManagerConfig config) {
     servers_config_ = std::move(config.servers);
     enable_ipv6_ = config.enable_ipv6;
+    disconnect_clients_on_stop_ = config.disconnect_clients_on_stop;
     max_connections_ = config.max_connections;
     max_game_peers_ = take_over_max_game_peers(config.max_game_peers);
     tick_time_budget_ = take_over_tick_time_budget(config.tick_time_budget);
@@ -126,10 +136,14 @@ void ServerManager::take_over(ServerManagerConfig config) {
         settings_database_path_ = std::move(config.settings_database);
         try {
             settings_ = std::make_unique<SettingsManager>(settings_database_path_);
+            if (settings_->read_only())
+                probe_read_only_settings(*settings_);
         } catch (const std::exception& e) {
-            logger_->critical("Cannot use the settings database '{}': {}", settings_database_path_,
-                              e.what());
-            throw;
+            const std::string text = fmt::format("Cannot use the settings database '{}': {}",
+                                                 settings_database_path_, e.what());
+            logger_->critical("{}", text);
+            const auto* database = dynamic_cast<const DatabaseError*>(&e);
+            throw DatabaseError(text, database != nullptr ? database->sqlite_code() : 0);
         }
     }
     http_config_ = std::move(config.http);
@@ -352,6 +366,9 @@ void ServerManager::slow_update_handlers() {
 }
 
 void ServerManager::run_due_timer() {
+    // One task per tick; when more are due, the next wait is zero (see
+    // wait_timeout_ms), so a crowd of departures drains at the loop's speed
+    // instead of eight tasks a second.
     if (Task task = timers_.pop_due(elapsed_ms())) {
         // A failing task is a fault of that task alone; the loop, and with it
         // every connected client, goes on.

@@ -2,7 +2,7 @@
 // The one object that runs a process: it takes over the configuration, sets
 // up a transport server on every configured port, and runs the single-threaded
 // loop of ticks (wait for sockets, service the transport servers within the
-// tick time budget, slow-update the client handlers, run one due timer, and
+// tick time budget, slow-update the client handlers, run the due timers, and
 // record busy and idle time). It is also the context of the client handlers:
 // the ServerContext through which they reach the process.
 //
@@ -83,6 +83,13 @@ public:
 
     // Ticks until a tick returns false.
     void run();
+    // The way out once the loop has ended (server_manager_stop.cpp): with the
+    // DisconnectClientsOnStop setting every connected client is sent a
+    // Disconnect first; then the children are told to stop (their channels
+    // close) and waited for, killed when they outlast `children_patience`;
+    // last the log lines are flushed. The manager takes no new work after.
+    void shut_down(std::chrono::milliseconds children_patience);
+    bool disconnect_clients_on_stop() const { return disconnect_clients_on_stop_; }
     // One loop iteration; returns the running flag.
     bool tick();
 
@@ -255,6 +262,7 @@ private:
     std::unique_ptr<IpcChannel> parent_channel_;
     int parent_watched_fd_ = -1;
     bool is_subprocess_ = false;
+    bool disconnect_clients_on_stop_ = false;
     // Parent: one entry per server configured to run as a child, by port.
     std::map<std::uint16_t, Child> children_;
     Origin next_child_origin_ = 1;

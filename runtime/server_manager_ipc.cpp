@@ -100,9 +100,10 @@ void ServerManager::start_child(std::uint16_t port) {
     logger_->info("Started subprocess {} for {} on port {}", child.pid,
                   server_type_name(config.type), port);
 
-    const ParentConfiguration parent{servers_config_, enable_ipv6_,      max_connections_,
-                                     max_game_peers_, tick_time_budget_, settings_database_path_,
-                                     http_config_};
+    const ParentConfiguration parent{servers_config_,   enable_ipv6_,
+                                     max_connections_,  max_game_peers_,
+                                     tick_time_budget_, settings_database_path_,
+                                     http_config_,      disconnect_clients_on_stop_};
     auto encoded = encode_struct(child_configuration(parent, config, channel.descriptor()));
     if (!encoded) {
         logger_->error("Failed to serialize config for subprocess on port {}: {}", port,

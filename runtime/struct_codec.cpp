@@ -34,6 +34,7 @@ struct RecordFields<ServerManagerConfig> {
         &ServerManagerConfig::tick_time_budget,
         &ServerManagerConfig::settings_database,
         &ServerManagerConfig::http,
+        &ServerManagerConfig::disconnect_clients_on_stop,
     };
 };
 

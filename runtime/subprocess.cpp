@@ -1,6 +1,7 @@
 #include "runtime/subprocess.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,11 @@ std::optional<pid_t> start_subprocess(const std::string& executable,
         ::close(report[0]);
         close_all_except(child_fd, report[1]);
         ::fcntl(child_fd, F_SETFD, 0);
+        // The parent reads its stop signals from a descriptor and keeps them
+        // blocked; the new program starts with none blocked and sets up its own.
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::execv(executable.c_str(), argv);
         const int error = errno;
         [[maybe_unused]] const auto written = ::write(report[1], &error, sizeof error);

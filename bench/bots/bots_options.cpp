@@ -63,7 +63,7 @@ std::string_view usage() {
   --reliable             raise reliable events (default unreliable)
   --payload S            event content in bytes, 16..1000 (default 32)
   --receivers others|all|master   receiver group (default others)
-  --seconds D            measured time, 1..600 (default 10)
+  --seconds D            measured time, 1..3600 (default 10)
   --burst                every player raises in the same instant (default spread)
   --v16 SHARE            share of GpBinaryV16 clients, 0..1 (default 0)
   --encrypt SHARE        share of encrypting clients, 0..1 (default 0)

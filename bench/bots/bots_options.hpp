@@ -43,7 +43,7 @@ struct BotsOptions {
 };
 
 inline constexpr std::uint32_t kMaxPlayers = 40000;
-inline constexpr std::uint32_t kMaxSeconds = 600;
+inline constexpr std::uint32_t kMaxSeconds = 3600;
 inline constexpr double kMaxRate = 1000;
 inline constexpr std::uint32_t kMaxPayload = 1000;
 

@@ -117,13 +117,14 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         ReadCase{"TopLevelScalars",
                  "EnableIPv6: false\nNoBanner: Yes\nMaxGamePeers: 16\nTickTimeBudget: 0\n"
-                 "SettingsDatabase: /var/lib/tarko/settings.db\n",
+                 "SettingsDatabase: /var/lib/tarko/settings.db\nDisconnectClientsOnStop: true\n",
                  [](auto& c) {
                      c.enable_ipv6 = false;
                      c.no_banner = true;
                      c.max_game_peers = 16;
                      c.tick_time_budget = 0;
                      c.settings_database = "/var/lib/tarko/settings.db";
+                     c.disconnect_clients_on_stop = true;
                  }},
         ReadCase{"CcuAlias", "CCU: 100\n", [](auto& c) { c.max_connections = 100; }},
         ReadCase{"RegionsKeptAsWritten", "Regions:\n  - europe\n  - us\n",

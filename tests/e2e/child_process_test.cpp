@@ -265,7 +265,7 @@ TEST(ChildProcess, ChildStopsWhenTheParentCloses) {
     ChildServer server(false, true);
     ASSERT_NE(server.child_started(), 0) << server.process().out() << server.process().err();
     const auto status = server.process().stop();
-    EXPECT_TRUE(status.signaled && status.signal == SIGTERM);
+    EXPECT_TRUE(status.exited && status.code == 0);
     // The output ends only when the child, which shares it, ended too.
     const auto& out = server.process().out();
     const auto stopping = out.find("Parent has closed the IPC connection. Stopping...");

@@ -33,8 +33,11 @@ std::int32_t ReceivedEvent::sender() const {
     return number ? *number : -1;
 }
 
-GameClient::GameClient(std::uint16_t port, std::uint8_t protocol_minor)
-    : transport_(client_settings()), protocol_(std::make_unique<ser::GpBinaryV18>()) {
+GameClient::GameClient(std::uint16_t port, std::uint8_t protocol_minor,
+                       std::vector<GameClient*> companions_)
+    : companions(std::move(companions_)),
+      transport_(client_settings()),
+      protocol_(std::make_unique<ser::GpBinaryV18>()) {
     transport_.peer().set_command_callback([this](enet::EnetCommand command) { take(command); });
     const auto server = enet::EnetEndpoint::from_ip("127.0.0.1", port);
     if (!server || !transport_.connect(*server))
@@ -73,7 +76,12 @@ void GameClient::take(const enet::EnetCommand& command) {
 
 template <class Done>
 bool GameClient::pump_until(Done done, std::chrono::milliseconds limit) {
-    return e2e::pump_until(transport_, done, limit, std::chrono::milliseconds(10));
+    const auto done_and_companions = [&] {
+        for (GameClient* companion : companions)
+            companion->service();
+        return done();
+    };
+    return e2e::pump_until(transport_, done_and_companions, limit, std::chrono::milliseconds(10));
 }
 
 bool GameClient::send(const ser::OperationRequestMessage& request, std::uint8_t channel,

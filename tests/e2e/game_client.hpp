@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "enet/client.hpp"
 #include "ser/message.hpp"
@@ -32,8 +33,10 @@ struct ReceivedEvent {
 class GameClient {
 public:
     // Connects to 127.0.0.1:`port` and speaks Init for GpBinary `major`.`minor`;
-    // ready() tells whether both worked.
-    GameClient(std::uint16_t port, std::uint8_t protocol_minor = 8);
+    // ready() tells whether both worked. `companions` are serviced whenever
+    // this client waits (see below).
+    GameClient(std::uint16_t port, std::uint8_t protocol_minor = 8,
+               std::vector<GameClient*> companions = {});
 
     bool ready() const { return ready_; }
 
@@ -68,7 +71,14 @@ public:
     void disconnect();
     bool wait_disconnected(std::chrono::milliseconds limit = kPatience);
 
+    // The local UDP port: how a relay in the path tells this client apart.
+    std::uint16_t local_port() { return transport_.socket().local_port(); }
+
     std::int32_t actor_number = 0;
+    // Serviced while this client waits: over a slow path one player's
+    // journey takes seconds, and players already in the room must keep
+    // acknowledging the server meanwhile or be dropped as silent.
+    std::vector<GameClient*> companions;
 
 private:
     template <class Done>

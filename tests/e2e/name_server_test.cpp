@@ -209,8 +209,10 @@ TEST(NameServer, MaxPeersOfAnAppIsEnforced) {
     EXPECT_EQ(refused->debug_message, "Max CCU of 1 reached");
 }
 
-TEST(NameServer, UnreadableSettingsRefuseTheAppInsteadOfDroppingTheClient) {
-    // A read-only database that was never migrated has no tables.
+TEST(NameServer, ReadOnlySettingsWithoutTablesStopTheStart) {
+    // A read-only database that was never migrated has no tables: every
+    // application would be refused, one client at a time, so the start ends
+    // with the reason instead.
     const auto ports = free_udp_ports(3);
     ServerProcess server(
         three_role_config(ports[0], ports[1], ports[2]) + "SettingsDatabase: settings.db:ro\n", {},
@@ -219,13 +221,12 @@ TEST(NameServer, UnreadableSettingsRefuseTheAppInsteadOfDroppingTheClient) {
                                     "DROP TABLE auth_providers;"
                                     "DROP TABLE app_settings;");
         });
-    ASSERT_TRUE(server.wait_for_line("Listening on UDP ports"));
-    TestClient client(ports[0]);
-    ASSERT_TRUE(client.connected());
-    const auto response = client.call(request(230, {{224, Value("demo")}}));
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->return_code, 32767);
-    EXPECT_EQ(response->debug_message, "Invalid app id");
+    const auto status = server.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited && status->code == 1);
+    EXPECT_NE(server.err().find("Cannot use the settings database 'settings.db:ro': no such table"),
+              std::string::npos)
+        << server.err();
 }
 
 TEST(NameServer, BrokenSettingsDatabaseStopsStartUp) {

@@ -160,6 +160,11 @@ std::optional<ExitStatus> ServerProcess::wait_exit() {
     return std::nullopt;
 }
 
+void ServerProcess::signal(int number) {
+    if (!status_ && pid_ > 0)
+        ::kill(pid_, number);
+}
+
 ExitStatus ServerProcess::stop() {
     if (status_ || pid_ <= 0)
         return status_.value_or(ExitStatus{});

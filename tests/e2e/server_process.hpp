@@ -53,6 +53,9 @@ public:
     std::optional<ExitStatus> wait_exit();
     // SIGTERM, then SIGKILL if it does not end within kPatience.
     ExitStatus stop();
+    // Sends `number` to the process (not its children) and returns at once.
+    void signal(int number);
+    pid_t pid() const { return pid_; }
 
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }

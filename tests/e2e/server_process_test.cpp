@@ -1,6 +1,7 @@
 // The real tarko-server executable: it serves every configured port, keeps
 // serving when one port is taken, and ends with the expected messages and
-// status for bad command lines and configurations.
+// status for bad command lines and configurations: a configuration it cannot
+// use is the operator's to mend, so it ends with status 1, not an abort.
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ TEST(ServerProcess, ServesEveryConfiguredPort) {
         EXPECT_TRUE(transport_handshake(port)) << "port " << port;
 
     const auto status = server.stop();
-    EXPECT_TRUE(status.signaled && status.signal == SIGTERM) << server.err();
+    EXPECT_TRUE(status.exited && status.code == 0) << server.err();
 }
 
 TEST(ServerProcess, PortTakenByAnotherProgramLeavesTheOthersServed) {
@@ -117,26 +118,33 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"misspelt_top_level_key",
                    {},
                    std::string("Server:\n  NameServer: []\n"),
-                   "std::terminate about to be called: Config error at Server: unknown "
-                   "top-level key: Server\n",
-                   std::nullopt},
+                   "Config error at Server: unknown top-level key: Server\n",
+                   1},
         EndingCase{"missing_port",
                    {},
                    std::string("Servers:\n  GameServer:\n    - external_address: x\n"),
-                   "std::terminate about to be called: Config error at Servers.GameServer[0]: "
-                   "missing required key 'port'\n",
-                   std::nullopt},
+                   "Config error at Servers.GameServer[0]: missing required key 'port'\n",
+                   1},
         EndingCase{"flag_without_value_reads_config_yml",
                    {"--child-fd"},
                    std::nullopt,
-                   "std::terminate about to be called: Failed to open config file: config.yml\n",
-                   std::nullopt},
+                   "Failed to open config file: config.yml\n",
+                   1},
+        EndingCase{"config_option_names_the_file",
+                   {"--config", "elsewhere.yml"},
+                   std::string("NoBanner: true\nServers:\n  NameServer: []\n"),
+                   "Failed to open config file: elsewhere.yml\n",
+                   1},
+        EndingCase{"config_option_without_path",
+                   {"--config"},
+                   std::nullopt,
+                   "--config needs the path of a configuration file\n",
+                   2},
         EndingCase{"unknown_region",
                    {},
                    std::string("NoBanner: true\nRegions:\n  - mars\n"),
-                   "std::terminate about to be called: Unknown region: 'mars'. Valid friendly "
-                   "names: ",
-                   std::nullopt}),
+                   "Unknown region: 'mars'. Valid friendly names: ",
+                   1}),
     [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST(ChildConfiguration, RecordForTheGameServerOnPort5056) {
     };
     const std::string database = "settings.db";
     const std::optional<HttpServerConfig> http = HttpServerConfig{true, "127.0.0.1", 8080, {}};
-    const ParentConfiguration parent{servers, false, 40, 12, 0xFFFFFFFFU, database, http};
+    const ParentConfiguration parent{servers, false, 40, 12, 0xFFFFFFFFU, database, http, true};
 
     const auto record = child_configuration(parent, servers[2], 7);
 
@@ -49,6 +49,7 @@ TEST(ChildConfiguration, RecordForTheGameServerOnPort5056) {
     EXPECT_EQ(static_cast<std::uint32_t>(record.tick_time_budget), 0xFFFFFFFFU);
     EXPECT_FALSE(record.no_banner);
     EXPECT_EQ(record.settings_database, "settings.db:ro");
+    EXPECT_TRUE(record.disconnect_clients_on_stop);
     EXPECT_TRUE(record.regions.empty());
     EXPECT_EQ(record.http, (HttpServerConfig{true, "127.0.0.1", 8087, {}}));
     ASSERT_EQ(record.servers.size(), servers.size());
@@ -64,7 +65,7 @@ TEST(ChildConfiguration, OptionalPartsStayAbsentAndTheHttpPortWraps) {
     const std::vector<ServerConfig> servers{entry(ServerType::GameServer, 5056, true, true)};
     const std::string no_database;
     const std::optional<HttpServerConfig> no_http;
-    const ParentConfiguration plain{servers, true, 0, 0, 2000, no_database, no_http};
+    const ParentConfiguration plain{servers, true, 0, 0, 2000, no_database, no_http, false};
     const auto record = child_configuration(plain, servers[0], 9);
     EXPECT_EQ(record.settings_database, "");
     EXPECT_FALSE(record.http);

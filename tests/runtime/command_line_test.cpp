@@ -39,6 +39,32 @@ TEST(ProcessMode, ChildModeNeedsTheExactFlagAndAValue) {
     }
 }
 
+TEST(ProcessMode, ConfigOptionNamesTheFileOfNormalMode) {
+    const struct {
+        std::vector<const char*> args;  // after the program name
+        const char* path;
+        bool error;
+    } rows[] = {
+        {{}, "config.yml", false},
+        {{"--config", "/etc/tarko/config.yml"}, "/etc/tarko/config.yml", false},
+        {{"--config=/etc/tarko/config.yml"}, "/etc/tarko/config.yml", false},
+        {{"--config", "a.yml", "--config", "b.yml"}, "b.yml", false},  // the last one holds
+        {{"run", "--config", "a.yml"}, "a.yml", false},
+        {{"--config"}, "config.yml", true},
+        {{"--config", ""}, "config.yml", true},
+        {{"--config="}, "", true},
+        {{"--configs", "a.yml"}, "config.yml", false},                    // not the option: ignored
+        {{"--child-fd", "7", "--config", "a.yml"}, "config.yml", false},  // child mode
+    };
+    for (const auto& row : rows) {
+        std::vector<const char*> argv{"tarko-server"};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        const auto mode = select_process_mode(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(mode.config_path, row.path) << ::testing::PrintToString(row.args);
+        EXPECT_EQ(!mode.error.empty(), row.error) << ::testing::PrintToString(row.args);
+    }
+}
+
 TEST(ProcessMode, ChildDescriptorIsAPlainDecimalNumber) {
     const struct {
         const char* text;

@@ -11,6 +11,8 @@
 #include "enet/client.hpp"
 #include "manager_harness.hpp"
 #include "runtime/server_manager.hpp"
+#include "server/world/app.hpp"
+#include "server/world/persistent_store.hpp"
 
 namespace server::testing {
 namespace {
@@ -51,6 +53,35 @@ TEST_F(TickTest, TimersRunInLaterTicksOneAtATime) {
     clock.advance(1ms);
     manager->tick();
     EXPECT_EQ(ran.back(), 4);
+}
+
+// Clients leave faster than an idle loop ticks: while tasks are due the loop
+// does not wait, so the records they leave behind all go within as many
+// ticks as there are tasks, and the queue does not fall behind.
+TEST_F(TickTest, ExpiredRecordsOfManyClientsGoWithoutTheLoopWaiting) {
+    auto manager = make(quiet_config());
+    clock.wait_step = 0ms;
+    const auto app = App::get(*manager, "soak", "1.0");
+    ASSERT_TRUE(app);
+    constexpr int kClients = 2000;
+    for (int i = 0; i < kClients; ++i) {
+        auto record = std::make_unique<PeerPersistent>();
+        record->token = make_token();
+        record->app = app;
+        store_persistent_peer(*manager, std::move(record));
+        // Each disconnect also schedules its handler's removal.
+        manager->schedule(0, [] {});
+    }
+    ASSERT_EQ(manager->world().stored_peers.size(), std::size_t{kClients});
+
+    clock.advance(std::chrono::milliseconds(kPersistentPeerLifetimeMs + 1));
+    int ticks = 0;
+    while (!manager->world().stored_peers.empty() && ticks < 2 * kClients) {
+        manager->tick();
+        ++ticks;
+        ASSERT_EQ(clock.last_timeout_ms, 0U) << "waited with tasks due, tick " << ticks;
+    }
+    EXPECT_TRUE(manager->world().stored_peers.empty());
 }
 
 TEST_F(TickTest, TaskScheduledInsideATickRunsInALaterTick) {
