@@ -65,6 +65,9 @@ public:
     static constexpr std::uint32_t kWaitTimeoutMs = 125;
     static constexpr std::chrono::milliseconds kSlowUpdateInterval{251};
     static constexpr std::int64_t kStunKeepaliveIntervalMs = 17500;
+    // How long a game server of a cluster node waits for the record of a
+    // token issued on another node.
+    static constexpr std::int64_t kTokenRecordPatienceMs = 1000;
 
     // Reads the configuration file and sets everything up. Throws the
     // reader's ConfigError, std::runtime_error for an unknown region, or
@@ -105,6 +108,7 @@ public:
     SettingsManager* settings() override { return settings_.get(); }
     std::string server_address(ServerType type, std::uint8_t transport_protocol) const override;
     std::string_view static_address(std::string_view address) const override;
+    std::int64_t token_record_patience_ms() const override;
     World& world() override { return *world_; }
     ClientRegistry& clients() override { return clients_; }
     spdlog::logger& logger() override { return *logger_; }

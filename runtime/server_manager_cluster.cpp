@@ -155,6 +155,11 @@ void ServerManager::apply_node_record(Origin origin, const tarko::ser::EventMess
     applying_node_record_ = false;
 }
 
+std::int64_t ServerManager::token_record_patience_ms() const {
+    // Through Redis a record takes a hop more than its client's answer.
+    return cluster_ ? kTokenRecordPatienceMs : 0;
+}
+
 void ServerManager::cluster_service() {
     cluster_->service();
 }

@@ -60,6 +60,10 @@ public:
     virtual std::string_view static_address(std::string_view address) const = 0;
 
     // Applications and stored client records of this process.
+    // How long a game server waits for the record of a token it does not
+    // hold yet: records of other machines travel while their clients do,
+    // and a client may arrive first. 0: refuse at once.
+    virtual std::int64_t token_record_patience_ms() const { return 0; }
     virtual World& world() = 0;
     // The connected clients of this process, by role.
     virtual ClientRegistry& clients() = 0;

@@ -56,6 +56,12 @@ std::unique_ptr<PeerPersistent> take_persistent_peer(ServerContext& manager, std
     return record;
 }
 
+bool holds_persistent_peer(ServerContext& manager, std::string_view token) {
+    const auto& stored = manager.world().stored_peers;
+    return std::any_of(stored.begin(), stored.end(),
+                       [&](const StoredPeer& entry) { return entry.record->token == token; });
+}
+
 EventMessage persistent_transfer_message(const PeerPersistent& record) {
     EventMessage message;
     message.code = kPersistentTransferKind;

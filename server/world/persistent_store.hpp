@@ -31,6 +31,9 @@ void store_persistent_peer(ServerContext& manager, std::unique_ptr<PeerPersisten
 std::unique_ptr<PeerPersistent> take_persistent_peer(ServerContext& manager, std::string_view token,
                                                      bool renew);
 
+// True when a stored record has `token`.
+bool holds_persistent_peer(ServerContext& manager, std::string_view token);
+
 // The transfer record (event kind 2) that hands `record` to another process.
 tarko::ser::EventMessage persistent_transfer_message(const PeerPersistent& record);
 // Builds the transfer of `record` and hands it to the manager's broadcast.
