@@ -1,13 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
-
-#include <spdlog/spdlog.h>
-
 #include "fuzz/runtime/ipc_channel_driver.hpp"
+#include "tests/corpus_replay.hpp"
 
 namespace server {
 namespace {
@@ -16,21 +10,10 @@ namespace {
 // taken apart cleanly: whole frames applied, broken ones dropped, the reset
 // reported once the writer is gone.
 TEST(IpcChannelFuzzCorpus, StreamsReplayCleanly) {
-    const std::filesystem::path dir = TARKO_IPC_CHANNEL_CORPUS_DIR;
-    ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
-    const auto level = spdlog::get_level();
-    spdlog::set_level(spdlog::level::off);
-    std::size_t replayed = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        SCOPED_TRACE(entry.path().filename().string());
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                              std::istreambuf_iterator<char>());
-        fuzzing::run_ipc_stream(bytes);
-        ++replayed;
-    }
-    spdlog::set_level(level);
-    EXPECT_GT(replayed, 0U);
+    EXPECT_GT(tarko::testing::replay_corpus(
+                  TARKO_IPC_CHANNEL_CORPUS_DIR,
+                  [](std::span<const std::uint8_t> bytes) { fuzzing::run_ipc_stream(bytes); }),
+              0U);
 }
 
 }  // namespace

@@ -1,13 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
-
-#include <spdlog/spdlog.h>
-
 #include "fuzz/server/handler_driver.hpp"
+#include "tests/corpus_replay.hpp"
 
 namespace server {
 namespace {
@@ -15,21 +9,10 @@ namespace {
 // Every script the handler fuzzer keeps (seeds and past crashers) runs
 // clean: no crash, no leak, no use after free under the sanitizers.
 TEST(HandlerFuzzCorpus, ScriptsReplayCleanly) {
-    const std::filesystem::path dir = TARKO_HANDLER_CORPUS_DIR;
-    ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
-    const auto level = spdlog::get_level();
-    spdlog::set_level(spdlog::level::off);
-    std::size_t replayed = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        SCOPED_TRACE(entry.path().filename().string());
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                              std::istreambuf_iterator<char>());
-        fuzzing::run_handler_script(bytes);
-        ++replayed;
-    }
-    spdlog::set_level(level);
-    EXPECT_GT(replayed, 0U);
+    EXPECT_GT(tarko::testing::replay_corpus(
+                  TARKO_HANDLER_CORPUS_DIR,
+                  [](std::span<const std::uint8_t> bytes) { fuzzing::run_handler_script(bytes); }),
+              0U);
 }
 
 }  // namespace
