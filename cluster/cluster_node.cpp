@@ -110,8 +110,12 @@ void ClusterNode::went_up() {
     connection_ = Connection::Up;
     retry_delay_ms_ = kFirstRetryMs;
     // Whatever happened while away, the other nodes learn it from the full
-    // state, and we learn theirs by asking.
+    // state, and we learn theirs by asking. A request sent just before the
+    // link went down may have reached no one, so this one is never held back
+    // as a repeat: a node that came back before us published its state while
+    // we were not listening, and only our request brings it again.
     publish_state();
+    last_request_ms_ = -kHeartbeatIntervalMs;
     request_state();
     publisher_.service(host_.elapsed_ms());
 }

@@ -12,7 +12,7 @@ namespace Yaml {
 
 namespace {
 
-using Cursor = SourceLines::iterator;
+using LineCursor = SourceLines::iterator;
 
 std::string with_column(std::string_view base, std::size_t line_number, std::size_t column) {
     std::string message(base);
@@ -48,12 +48,12 @@ SourceLine make_record(std::string_view line, std::size_t line_number) {
     return record;
 }
 
-void erase_empty_from(SourceLines& lines, Cursor from) {
+void erase_empty_from(SourceLines& lines, LineCursor from) {
     while (from != lines.end() && from->text.empty())
         from = lines.erase(from);
 }
 
-Cursor insert_after(SourceLines& lines, Cursor at, SourceLine record) {
+LineCursor insert_after(SourceLines& lines, LineCursor at, SourceLine record) {
     return lines.insert(std::next(at), std::move(record));
 }
 
@@ -86,7 +86,7 @@ enum class Test { SequenceEntry, MappingEntry, Scalar };
 
 // Classifies a "- ..." record. Returns the record to go on at and the test to
 // start with there.
-std::pair<Cursor, Test> classify_sequence_entry(SourceLines& lines, Cursor entry) {
+std::pair<LineCursor, Test> classify_sequence_entry(SourceLines& lines, LineCursor entry) {
     entry->kind = SourceLine::Kind::Sequence;
     erase_empty_from(lines, std::next(entry));
     std::size_t item = entry->text.find_first_not_of(" \t", 1);
@@ -102,7 +102,7 @@ std::pair<Cursor, Test> classify_sequence_entry(SourceLines& lines, Cursor entry
 
 // Classifies a "key: value" record whose colon was found outside quotes.
 // Returns the record to go on at and the test to start with there.
-std::pair<Cursor, Test> classify_mapping_entry(SourceLines& lines, Cursor entry,
+std::pair<LineCursor, Test> classify_mapping_entry(SourceLines& lines, LineCursor entry,
                                                OutsideQuotes colon) {
     if (colon.spans_passed > 1)
         throw ParsingException(located("Incorrect key.", *entry));
@@ -142,11 +142,11 @@ std::pair<Cursor, Test> classify_mapping_entry(SourceLines& lines, Cursor entry,
 
 // Marks a scalar record and the deeper records that continue it. Returns the
 // record that ended it (or the end of the list).
-Cursor classify_scalar(SourceLines& lines, Cursor first) {
+LineCursor classify_scalar(SourceLines& lines, LineCursor first) {
     first->kind = SourceLine::Kind::Scalar;
     std::size_t parent_offset = first == lines.begin() ? first->offset : std::prev(first)->offset;
-    Cursor last_taken = first;
-    Cursor walk = std::next(first);
+    LineCursor last_taken = first;
+    LineCursor walk = std::next(first);
     for (; walk != lines.end(); ++walk) {
         if (!walk->text.empty()) {
             if (walk->offset <= parent_offset)
@@ -206,7 +206,7 @@ SourceLines read_source_lines(std::string_view text) {
 }
 
 void classify_source_lines(SourceLines& lines) {
-    Cursor cursor = lines.begin();
+    LineCursor cursor = lines.begin();
     Test test = Test::SequenceEntry;
     while (cursor != lines.end()) {
         if (test == Test::SequenceEntry && is_sequence_entry(cursor->text)) {

@@ -18,7 +18,6 @@
 namespace tarko::bots {
 namespace {
 
-constexpr std::uint64_t kSecond = 1'000'000'000ULL;
 // Descriptors a worker keeps for itself: epoll, pipes, stdio, the journey's
 // spare socket.
 constexpr std::uint32_t kSpareDescriptors = 64;
@@ -45,10 +44,6 @@ bool read_all(int fd, void* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
-}
-
-double ms(std::uint64_t ns) {
-    return static_cast<double>(ns) / 1e6;
 }
 
 class Phase {

@@ -20,7 +20,6 @@ namespace tarko::bots {
 namespace {
 
 constexpr std::uint64_t kControlTag = ~0ULL;
-constexpr std::uint64_t kSecond = 1'000'000'000ULL;
 constexpr std::uint64_t kRejoinDelay = 100'000'000ULL;
 constexpr int kRaisesPerWake = 64;
 

@@ -4,14 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bots/event_stamp.hpp"
+
 namespace tarko::bots {
 namespace {
 
 using nlohmann::json;
-
-double ms(std::uint64_t ns) {
-    return static_cast<double>(ns) / 1e6;
-}
 
 struct Figures {
     std::uint64_t players = 0;

@@ -17,11 +17,18 @@ inline constexpr std::uint8_t kStampMarker[4] = {0xB0, 0x75, 0x7A, 0x4B};
 inline constexpr std::size_t kStampSize = 16;  // marker, 8-byte time, 4-byte sender
 inline constexpr std::size_t kMinPayload = kStampSize;
 
+inline constexpr std::uint64_t kSecond = 1'000'000'000ULL;
+
 inline std::uint64_t monotonic_ns() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL +
+    return static_cast<std::uint64_t>(now.tv_sec) * kSecond +
            static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// Nanoseconds as milliseconds, for reports.
+inline double ms(std::uint64_t ns) {
+    return static_cast<double>(ns) / 1e6;
 }
 
 struct Stamp {

@@ -90,18 +90,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 enum class Failure { Parsing, Internal };
 
-struct ErrorCase {
+struct YamlErrorCase {
     const char* name;
     std::string yaml;
     Failure failure;
     std::string message;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) {
+void PrintTo(const YamlErrorCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class YamlError : public testing::TestWithParam<ErrorCase> {};
+class YamlError : public testing::TestWithParam<YamlErrorCase> {};
 
 TEST_P(YamlError, FailsWithMessageAndClearsRoot) {
     Yaml::Node root;
@@ -129,59 +129,59 @@ std::string nested_keys(int depth) {
 INSTANTIATE_TEST_SUITE_P(
     Documents, YamlError,
     testing::Values(
-        ErrorCase{"NonAsciiValue", "k: caf\xc3\xa9\n", Failure::Parsing,
+        YamlErrorCase{"NonAsciiValue", "k: caf\xc3\xa9\n", Failure::Parsing,
                   "Invalid character found. Line 1 column 7"},
-        ErrorCase{"TildeValue", "a: 1\n\nk: ~\n", Failure::Parsing,
+        YamlErrorCase{"TildeValue", "a: 1\n\nk: ~\n", Failure::Parsing,
                   "Invalid character found. Line 3 column 4"},
-        ErrorCase{"DeleteCharacter", "k: \x7f\n", Failure::Parsing,
+        YamlErrorCase{"DeleteCharacter", "k: \x7f\n", Failure::Parsing,
                   "Invalid character found. Line 1 column 4"},
-        ErrorCase{"ControlCharacter", "k: a\x0b\n", Failure::Parsing,
+        YamlErrorCase{"ControlCharacter", "k: a\x0b\n", Failure::Parsing,
                   "Invalid character found. Line 1 column 5"},
-        ErrorCase{"LoneCarriageReturnInside", "k: a\rb\n", Failure::Parsing,
+        YamlErrorCase{"LoneCarriageReturnInside", "k: a\rb\n", Failure::Parsing,
                   "Invalid character found. Line 1 column 5"},
-        ErrorCase{"TabIndent", "a:\n\tk: 1\n", Failure::Parsing,
+        YamlErrorCase{"TabIndent", "a:\n\tk: 1\n", Failure::Parsing,
                   "Tab found in offset. Line 2 column 0"},
-        ErrorCase{"TabAfterBlankIndent", "  \tk: 1\n", Failure::Parsing,
+        YamlErrorCase{"TabAfterBlankIndent", "  \tk: 1\n", Failure::Parsing,
                   "Tab found in offset. Line 1 column 2"},
-        ErrorCase{"TwoQuotedSpansBeforeColon", "\"a\" \"b\": 1\n", Failure::Parsing,
+        YamlErrorCase{"TwoQuotedSpansBeforeColon", "\"a\" \"b\": 1\n", Failure::Parsing,
                   "Incorrect key. Line 1: \"a\" \"b\": 1"},
-        ErrorCase{"QuotedSpanNotWholeKey", "x\"a:b\": 1\n", Failure::Parsing,
+        YamlErrorCase{"QuotedSpanNotWholeKey", "x\"a:b\": 1\n", Failure::Parsing,
                   "Incorrect key. Line 1: x\"a:b\": 1"},
-        ErrorCase{"MissingKey", "a: 1\n: 2\n", Failure::Parsing, "Missing key. Line 2: : 2"},
-        ErrorCase{"SequenceAsValue", "key: - a\n", Failure::Parsing,
+        YamlErrorCase{"MissingKey", "a: 1\n: 2\n", Failure::Parsing, "Missing key. Line 2: : 2"},
+        YamlErrorCase{"SequenceAsValue", "key: - a\n", Failure::Parsing,
                   "Sequence entries are not allowed in this context. Line 1 column 6: key: - a"},
-        ErrorCase{"BadBlockHeader", "key: |x\n", Failure::Parsing,
+        YamlErrorCase{"BadBlockHeader", "key: |x\n", Failure::Parsing,
                   "Invalid block scalar. Line 1: |x"},
-        ErrorCase{"BadBlockHeaderInSequence", "- >2\n", Failure::Parsing,
+        YamlErrorCase{"BadBlockHeaderInSequence", "- >2\n", Failure::Parsing,
                   "Invalid block scalar. Line 1: >2"},
-        ErrorCase{"EmptyDoubleQuotes", "key: \"\"\n", Failure::Parsing,
+        YamlErrorCase{"EmptyDoubleQuotes", "key: \"\"\n", Failure::Parsing,
                   "Invalid quote. Line 1: \"\""},
-        ErrorCase{"UnescapedApostrophe", "key: it's\n", Failure::Parsing,
+        YamlErrorCase{"UnescapedApostrophe", "key: it's\n", Failure::Parsing,
                   "Invalid quote. Line 1: it's"},
-        ErrorCase{"UnclosedQuote", "key: \"abc\n", Failure::Parsing,
+        YamlErrorCase{"UnclosedQuote", "key: \"abc\n", Failure::Parsing,
                   "Invalid quote. Line 1: \"abc"},
-        ErrorCase{"TextAfterClosingQuote", "key: 'a'b'\n", Failure::Parsing,
+        YamlErrorCase{"TextAfterClosingQuote", "key: 'a'b'\n", Failure::Parsing,
                   "Invalid quote. Line 1: 'a'b'"},
-        ErrorCase{"QuoteCheckNamesFirstLine", "key: \"a\n  b\n", Failure::Parsing,
+        YamlErrorCase{"QuoteCheckNamesFirstLine", "key: \"a\n  b\n", Failure::Parsing,
                   "Invalid quote. Line 1: \"a"},
-        ErrorCase{"SequenceEntryWithoutItemAtEnd", "a: 1\n-\n", Failure::Parsing,
+        YamlErrorCase{"SequenceEntryWithoutItemAtEnd", "a: 1\n-\n", Failure::Parsing,
                   "Unexpected document end. Line 2: -"},
-        ErrorCase{"ShallowerKeyInsideBlock", "a:\n  b: 1\n c: 2\n", Failure::Parsing,
+        YamlErrorCase{"ShallowerKeyInsideBlock", "a:\n  b: 1\n c: 2\n", Failure::Parsing,
                   "Incorrect offset. Line 3: c"},
-        ErrorCase{"ShallowerLineInsideLiteral", "k: |\n  a\n b\n", Failure::Parsing,
+        YamlErrorCase{"ShallowerLineInsideLiteral", "k: |\n  a\n b\n", Failure::Parsing,
                   "Incorrect offset. Line 3: b"},
-        ErrorCase{"EmptyLineInNestedPlainScalar", "x:\n  k:\n    a\n\n    b\n", Failure::Parsing,
+        YamlErrorCase{"EmptyLineInNestedPlainScalar", "x:\n  k:\n    a\n\n    b\n", Failure::Parsing,
                   "Incorrect offset. Line 4: "},
-        ErrorCase{"TooDeep", nested_keys(600), Failure::Parsing, "Nesting too deep. Line 514: a"},
-        ErrorCase{"MarkerWithTrailingBlankIsText", "--- \na: 1\n", Failure::Internal,
+        YamlErrorCase{"TooDeep", nested_keys(600), Failure::Parsing, "Nesting too deep. Line 514: a"},
+        YamlErrorCase{"MarkerWithTrailingBlankIsText", "--- \na: 1\n", Failure::Internal,
                   "Unexpected document end. Line 1: --- "},
-        ErrorCase{"MarkerWithCarriageReturnIsText", "---\r\na: 1\n", Failure::Internal,
+        YamlErrorCase{"MarkerWithCarriageReturnIsText", "---\r\na: 1\n", Failure::Internal,
                   "Unexpected document end. Line 1: ---"},
-        ErrorCase{"ScalarThenMap", "a\nb: 1\n", Failure::Internal,
+        YamlErrorCase{"ScalarThenMap", "a\nb: 1\n", Failure::Internal,
                   "Unexpected document end. Line 1: a"},
-        ErrorCase{"SequenceAfterKeyAtSameOffset", "k:\n- a\n", Failure::Internal,
+        YamlErrorCase{"SequenceAfterKeyAtSameOffset", "k:\n- a\n", Failure::Internal,
                   "Different entry is not allowed in this context. Line 2: "},
-        ErrorCase{"MapAfterSequence", "- a\nb: 1\n", Failure::Internal,
+        YamlErrorCase{"MapAfterSequence", "- a\nb: 1\n", Failure::Internal,
                   "Different entry is not allowed in this context. Line 2: b"}),
     tarko::test::CaseName());
 

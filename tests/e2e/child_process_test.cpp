@@ -95,11 +95,6 @@ private:
     ServerProcess process_;
 };
 
-std::string text_of(const ser::OperationResponseMessage& response, std::uint8_t key) {
-    const auto* text = response.parameters.find_parameter(key).get_if<std::string>();
-    return text ? *text : std::string();
-}
-
 // Name server, master server (creating `game_id`), game server; the client
 // inside the game, or null with the failure recorded.
 std::unique_ptr<GameClient> travel(ChildServer& server, const std::string& user,
@@ -114,7 +109,7 @@ std::unique_ptr<GameClient> travel(ChildServer& server, const std::string& user,
 
     GameClient master(server.master_port());
     EXPECT_TRUE(master.ready());
-    const auto at_master = master.call(request(230, {{221, Value(text_of(*named, 221))}}));
+    const auto at_master = master.call(request(230, {{221, Value(text_parameter(*named, 221))}}));
     EXPECT_TRUE(at_master && at_master->return_code == 0)
         << (at_master ? at_master->debug_message.value_or("") : "no answer");
     if (!at_master || at_master->return_code != 0)
@@ -123,13 +118,13 @@ std::unique_ptr<GameClient> travel(ChildServer& server, const std::string& user,
     EXPECT_TRUE(sent && sent->return_code == 0);
     if (!sent || sent->return_code != 0)
         return nullptr;
-    EXPECT_EQ(text_of(*sent, 230), fmt::format("127.0.0.1:{}", server.game_port()));
+    EXPECT_EQ(text_parameter(*sent, 230), fmt::format("127.0.0.1:{}", server.game_port()));
     master.disconnect();
     EXPECT_TRUE(master.wait_disconnected());
 
     auto game = std::make_unique<GameClient>(server.game_port());
     EXPECT_TRUE(game->ready());
-    const auto admitted = game->call(request(230, {{221, Value(text_of(*sent, 221))}}));
+    const auto admitted = game->call(request(230, {{221, Value(text_parameter(*sent, 221))}}));
     EXPECT_TRUE(admitted && admitted->return_code == 0)
         << (admitted ? admitted->debug_message.value_or("") : "no answer");
     if (!admitted || admitted->return_code != 0)

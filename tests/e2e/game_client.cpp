@@ -1,5 +1,7 @@
 #include "game_client.hpp"
 
+#include <fmt/format.h>
+
 #include "enet/endpoint.hpp"
 #include "pump.hpp"
 #include "ser/gp_binary_v18.hpp"
@@ -155,6 +157,13 @@ std::optional<ser::OperationResponseMessage> GameClient::authenticate_and_enter(
 void GameClient::service() {
     transport_.receive();
     transport_.service();
+}
+
+std::string GameClient::transport_state() {
+    const auto& peer = transport_.peer();
+    return fmt::format("state {}, {} commands in flight, {} bytes held, rtt {} ms, local port {}",
+                       static_cast<int>(peer.state()), peer.commands_in_flight(),
+                       peer.held_bytes(), peer.rtt(), local_port());
 }
 
 void GameClient::disconnect() {

@@ -71,6 +71,9 @@ public:
     void disconnect();
     bool wait_disconnected(std::chrono::milliseconds limit = kPatience);
 
+    // The transport's view of the connection, for a failing test's message.
+    std::string transport_state();
+
     // The local UDP port: how a relay in the path tells this client apart.
     std::uint16_t local_port() { return transport_.socket().local_port(); }
 

@@ -13,24 +13,13 @@
 
 #include "game_client.hpp"
 #include "game_room.hpp"
+#include "master_session.hpp"
 #include "test_client.hpp"
 
 namespace tarko::e2e {
 namespace {
 
 using ser::Value;
-
-std::string text_of(const ser::OperationResponseMessage& response, std::uint8_t k) {
-    const auto* text = response.parameters.find_parameter(k).get_if<std::string>();
-    return text ? *text : std::string();
-}
-
-std::uint16_t port_of(const std::string& address) {
-    const auto colon = address.rfind(':');
-    return colon == std::string::npos
-               ? 0
-               : static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)));
-}
 
 // Travels name → master → game server; returns the client inside the game,
 // or null (with the failure recorded).
@@ -42,13 +31,13 @@ std::unique_ptr<GameClient> travel(GameServerUnderTest& server, const std::strin
     EXPECT_TRUE(named && named->return_code == 0);
     if (!named || named->return_code != 0)
         return nullptr;
-    const std::string master_address = text_of(*named, 230);
+    const std::string master_address = text_parameter(*named, 230);
     EXPECT_EQ(master_address, fmt::format("127.0.0.1:{}", server.master_port()));
     name.disconnect();
 
     GameClient master(port_of(master_address));
     EXPECT_TRUE(master.ready());
-    const auto at_master = master.call(request(230, {{221, Value(text_of(*named, 221))}}));
+    const auto at_master = master.call(request(230, {{221, Value(text_parameter(*named, 221))}}));
     EXPECT_TRUE(at_master && at_master->return_code == 0);
     if (!at_master || at_master->return_code != 0)
         return nullptr;
@@ -57,8 +46,8 @@ std::unique_ptr<GameClient> travel(GameServerUnderTest& server, const std::strin
     if (!sent)
         return nullptr;
     EXPECT_EQ(sent->return_code, 0) << sent->debug_message.value_or("");
-    const std::string game_address = text_of(*sent, 230);
-    const std::string token = text_of(*sent, 221);
+    const std::string game_address = text_parameter(*sent, 230);
+    const std::string token = text_parameter(*sent, 221);
     EXPECT_EQ(game_address, fmt::format("127.0.0.1:{}", server.game_port()));
     EXPECT_EQ(token.size(), 32U);
     master.disconnect();

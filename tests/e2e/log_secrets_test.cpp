@@ -13,6 +13,7 @@
 
 #include "game_client.hpp"
 #include "http_client.hpp"
+#include "master_session.hpp"
 #include "server_process.hpp"
 #include "settings_file.hpp"
 #include "test_client.hpp"
@@ -26,18 +27,6 @@ using ser::Value;
 constexpr const char* kAdminToken = "admin-token-5d1f0c2a9e";
 constexpr const char* kProviderSecret = "provider-secret-77b3e1";
 constexpr const char* kForgedToken = "forged-token-0123456789abcdef012";
-
-std::string text_of(const ser::OperationResponseMessage& response, std::uint8_t key) {
-    const auto* text = response.parameters.find_parameter(key).get_if<std::string>();
-    return text ? *text : std::string();
-}
-
-std::uint16_t port_of(const std::string& address) {
-    const auto colon = address.rfind(':');
-    return colon == std::string::npos
-               ? 0
-               : static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)));
-}
 
 TEST(LogSecrets, NoTokenKeyOrSecretIsLogged) {
     const auto ports = free_udp_ports(3);
@@ -69,11 +58,11 @@ TEST(LogSecrets, NoTokenKeyOrSecretIsLogged) {
             operation::kAuthenticate,
             {{param::kApplicationId, Value("demo")}, {param::kUserId, Value(std::string(user))}}));
         ASSERT_TRUE(named && named->return_code == return_code::kOk);
-        secrets.push_back(text_of(*named, param::kToken));
+        secrets.push_back(text_parameter(*named, param::kToken));
         name.disconnect();
         ASSERT_TRUE(name.wait_disconnected());
 
-        GameClient master(port_of(text_of(*named, param::kAddress)));
+        GameClient master(port_of(text_parameter(*named, param::kAddress)));
         ASSERT_TRUE(master.ready());
         const auto at_master = master.call(
             request(operation::kAuthenticate, {{param::kToken, Value(secrets.back())}}));
@@ -83,11 +72,11 @@ TEST(LogSecrets, NoTokenKeyOrSecretIsLogged) {
         const auto joined = master.call(request(enter_code, {{param::kGameId, Value("secrets")}}));
         ASSERT_TRUE(joined && joined->return_code == return_code::kOk)
             << (joined ? joined->debug_message.value_or("") : "no answer");
-        secrets.push_back(text_of(*joined, param::kToken));
+        secrets.push_back(text_parameter(*joined, param::kToken));
         master.disconnect();
         ASSERT_TRUE(master.wait_disconnected());
 
-        GameClient game(port_of(text_of(*joined, param::kAddress)));
+        GameClient game(port_of(text_parameter(*joined, param::kAddress)));
         ASSERT_TRUE(game.ready());
         const auto admitted =
             game.call(request(operation::kAuthenticate, {{param::kToken, Value(secrets.back())}}));

@@ -17,6 +17,7 @@
 
 #include "game_client.hpp"
 #include "lossy_relay.hpp"
+#include "master_session.hpp"
 #include "server_process.hpp"
 #include "test_client.hpp"
 #include "wire.hpp"
@@ -66,18 +67,6 @@ private:
     ServerProcess process_;
     LossyRelay relay_;
 };
-
-std::string text_of(const ser::OperationResponseMessage& response, std::uint8_t key) {
-    const auto* text = response.parameters.find_parameter(key).get_if<std::string>();
-    return text ? *text : std::string();
-}
-
-std::uint16_t port_of(const std::string& address) {
-    const auto colon = address.rfind(':');
-    return colon == std::string::npos
-               ? 0
-               : static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)));
-}
 
 // Connects to `port` and authenticates with a token handed out by the
 // previous hop. That hop stores the record when it sees the connection end,
@@ -129,8 +118,8 @@ std::unique_ptr<GameClient> travel(ServerBehindRelay& server, const std::string&
     }
     name.disconnect();
 
-    auto master = connect_with_token(port_of(text_of(*named, param::kAddress)),
-                                     text_of(*named, param::kToken), companions);
+    auto master = connect_with_token(port_of(text_parameter(*named, param::kAddress)),
+                                     text_parameter(*named, param::kToken), companions);
     if (!master)
         return nullptr;
     const auto sent = master->call(request(master_operation, {{param::kGameId, Value(game_id)}}));
@@ -141,8 +130,8 @@ std::unique_ptr<GameClient> travel(ServerBehindRelay& server, const std::string&
     }
     master->disconnect();
 
-    auto game = connect_with_token(port_of(text_of(*sent, param::kAddress)),
-                                   text_of(*sent, param::kToken), companions);
+    auto game = connect_with_token(port_of(text_parameter(*sent, param::kAddress)),
+                                   text_parameter(*sent, param::kToken), companions);
     if (!game)
         return nullptr;
     const auto entered = game->call(request(master_operation, {{param::kGameId, Value(game_id)}}));
@@ -196,6 +185,21 @@ bool pump_all(std::vector<GameClient*>& clients, std::vector<Inbox>& inboxes, Do
     }
 }
 
+// What a stalled exchange looked like from every side: each client's
+// transport, the relay's counts and the server's last lines.
+std::string stall_report(ServerBehindRelay& server, const std::vector<GameClient*>& clients) {
+    std::string report;
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        report += fmt::format("player {} (actor {}): {}\n", i, clients[i]->actor_number,
+                              clients[i]->transport_state());
+    const auto counts = server.relay().counts();
+    report += fmt::format("relay: {} forwarded, {} dropped, {} duplicated, {} held back\n",
+                          counts.forwarded, counts.dropped, counts.duplicated, counts.held_back);
+    server.process().read_available();
+    const auto& out = server.process().out();
+    return report + "server's last lines:\n" + out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+}
+
 bool raise_event(GameClient& client, std::int32_t sequence) {
     return client.send(request(operation::kRaiseEvent,
                                {{param::kCode, Value(kTestEvent)}, {kSequence, Value(sequence)}}));
@@ -240,7 +244,7 @@ TEST(LossyPath, JourneyAndGameSessionKeepEveryReliableEventOnceAndInOrder) {
         }
         return true;
     };
-    EXPECT_TRUE(pump_all(in_room, inboxes, all_arrived, 20s));
+    EXPECT_TRUE(pump_all(in_room, inboxes, all_arrived, 20s)) << stall_report(server, in_room);
     // Late duplicates would arrive now.
     pump_all(
         in_room, inboxes, [] { return false; }, 500ms);
@@ -276,7 +280,8 @@ TEST(LossyPath, JourneyAndGameSessionKeepEveryReliableEventOnceAndInOrder) {
             }
             return true;
         },
-        15s));
+        15s))
+        << stall_report(server, everyone);
     pump_all(
         everyone, with_leaver, [] { return false; }, 300ms);
     for (std::size_t i = 0; i + 1 < with_leaver.size(); ++i)

@@ -126,6 +126,13 @@ std::string text_parameter(const OperationResponseMessage& response, std::uint8_
     return text ? *text : std::string("<absent>");
 }
 
+std::uint16_t port_of(const std::string& address) {
+    const auto colon = address.rfind(':');
+    return colon == std::string::npos
+               ? 0
+               : static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)));
+}
+
 const ser::Hashtable* table_parameter(const ParameterMap& parameters, std::uint8_t key) {
     const auto* table = parameters.find_parameter(key).get_if<ser::HashtablePtr>();
     return table && *table ? table->get() : nullptr;

@@ -74,6 +74,8 @@ std::string name_server_token(MasterServerUnderTest& server, const std::string& 
 
 // Text parameter `key` of a response, or "<absent>".
 std::string text_parameter(const ser::OperationResponseMessage& response, std::uint8_t key);
+// The port of a "host:port" address, 0 when it has none.
+std::uint16_t port_of(const std::string& address);
 // Hashtable parameter `key` of a message's parameters; null when absent.
 const ser::Hashtable* table_parameter(const ser::ParameterMap& parameters, std::uint8_t key);
 

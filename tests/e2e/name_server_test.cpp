@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "master_session.hpp"
 #include "server_process.hpp"
 #include "settings_file.hpp"
 #include "test_client.hpp"
@@ -17,11 +18,6 @@ namespace {
 
 using ser::ParameterMap;
 using ser::Value;
-
-std::string text_of(const ser::OperationResponseMessage& response, std::uint8_t key) {
-    const auto* text = response.parameters.find_parameter(key).get_if<std::string>();
-    return text ? *text : std::string("<absent>");
-}
 
 // A name server backed by a settings database holding `rows`.
 class SettingsServer {
@@ -78,10 +74,10 @@ TEST_P(AuthenticationTest, AnswersAndKeepsOrDropsTheClient) {
         EXPECT_TRUE(client.wait_disconnected());
         return;
     }
-    EXPECT_TRUE(std::regex_match(text_of(*response, 225), std::regex(c.user_id)))
-        << text_of(*response, 225);
-    EXPECT_EQ(text_of(*response, 221).size(), 32U);
-    EXPECT_EQ(text_of(*response, 230), fmt::format("127.0.0.1:{}", server.master_port()));
+    EXPECT_TRUE(std::regex_match(text_parameter(*response, 225), std::regex(c.user_id)))
+        << text_parameter(*response, 225);
+    EXPECT_EQ(text_parameter(*response, 221).size(), 32U);
+    EXPECT_EQ(text_parameter(*response, 230), fmt::format("127.0.0.1:{}", server.master_port()));
 }
 
 const std::string kHex32 = "[0-9A-F]{32}";
@@ -273,7 +269,7 @@ TEST(NameServer, KeyExchangeThenEncryptedAuthentication) {
     const auto* response = std::get_if<ser::OperationResponseMessage>(&answer->message);
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->return_code, 0);
-    EXPECT_EQ(text_of(*response, 221).size(), 32U);
+    EXPECT_EQ(text_parameter(*response, 221).size(), 32U);
 }
 
 TEST(NameServer, RegionsWithMasterAddressesAndProxies) {
@@ -333,7 +329,7 @@ TEST(NameServer, ATokenIsTakenOnlyOnce) {
         ASSERT_TRUE(issuer.connected());
         const auto issued = issuer.call(request(230, {{224, Value("demo")}}));
         ASSERT_TRUE(issued);
-        token = text_of(*issued, 221);
+        token = text_parameter(*issued, 221);
         issuer.disconnect();
         ASSERT_TRUE(server.wait_for_line("Client is now disconnected"));
     }
@@ -349,7 +345,7 @@ TEST(NameServer, ATokenIsTakenOnlyOnce) {
     const auto taken = first.call(request(230, {{221, Value(token)}}));
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->return_code, 0);
-    EXPECT_NE(text_of(*taken, 221), token);  // renewed
+    EXPECT_NE(text_parameter(*taken, 221), token);  // renewed
     const auto again = second.call(request(231, {{221, Value(token)}}));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->return_code, 32753);

@@ -124,6 +124,15 @@ bool ServerProcess::pump(std::chrono::milliseconds limit) {
     return out_fd_ >= 0 || err_fd_ >= 0;
 }
 
+void ServerProcess::read_available() {
+    // Bounded: a process that writes without pause must not hold the test.
+    for (int reads = 0; reads < 1024; ++reads) {
+        const std::size_t before = out_.size() + err_.size();
+        if (!pump(std::chrono::milliseconds(0)) || out_.size() + err_.size() == before)
+            return;
+    }
+}
+
 std::optional<std::string> ServerProcess::wait_for_line(std::string_view needle) {
     const auto deadline = Clock::now() + kPatience;
     for (;;) {

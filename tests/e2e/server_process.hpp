@@ -57,6 +57,8 @@ public:
     void signal(int number);
     pid_t pid() const { return pid_; }
 
+    // Takes in what the process has written so far, without waiting.
+    void read_available();
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
     const std::string& directory() const { return directory_; }

@@ -58,4 +58,7 @@ public:
     std::shared_ptr<Peer> anonymous;
 };
 
+// The demo application as the API shows it.
+inline const std::string kDemo = R"({"id":"demo","lobbies_count":2,"version":"1.0"})";
+
 }  // namespace server::testing

@@ -27,7 +27,6 @@ void PrintTo(const RouteCase& c, std::ostream* os) {
 constexpr auto kNotFound = ApiError::Kind::NotFound;
 constexpr auto kArgument = ApiError::Kind::Argument;
 
-const std::string kDemo = R"({"id":"demo","lobbies_count":2,"version":"1.0"})";
 const std::string kGame =
     R"({"empty_room_ttl":2000,"expected_users":["amy","zed"],"flags":3,)"
     R"("full_props":{"245":2000,"246":1000,"248":1,"250":["color"],"252":2,"253":true,)"

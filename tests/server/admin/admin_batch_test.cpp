@@ -36,7 +36,6 @@ json steps_of(const std::vector<std::string>& paths) {
     return {{"steps", steps}};
 }
 
-const std::string kDemo = R"({"id":"demo","lobbies_count":2,"version":"1.0"})";
 const std::string kMyApp = R"({"id":"my app","lobbies_count":0,"version":"1.0"})";
 const std::string kOther = R"({"id":"other","lobbies_count":0,"version":"2.0"})";
 const std::string kApps = "[" + kDemo + "," + kMyApp + "," + kOther + "]";

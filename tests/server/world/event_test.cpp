@@ -200,7 +200,7 @@ struct CacheRemovalCase {
     std::vector<std::string> kept;
 };
 
-Value table(std::initializer_list<std::pair<Value, Value>> entries) {
+Value table_value(std::initializer_list<std::pair<Value, Value>> entries) {
     auto t = tarko::ser::make_hashtable();
     for (const auto& [key, value] : entries)
         (*t)[key] = value;
@@ -216,10 +216,10 @@ TEST(EventCache, RemovalCriteria) {
         Value data;
     };
     const std::vector<Cached> cached = {
-        {"a", 1, 1, table({{Value("k"), Value(1)}, {Value("m"), Value(2)}})},
-        {"b", 1, 2, table({{Value("k"), Value(1)}})},
+        {"a", 1, 1, table_value({{Value("k"), Value(1)}, {Value("m"), Value(2)}})},
+        {"b", 1, 2, table_value({{Value("k"), Value(1)}})},
         {"c", 2, 1, Value(7)},
-        {"d", 2, 0, table({{Value("k"), Value(2)}})},
+        {"d", 2, 0, table_value({{Value("k"), Value(2)}})},
     };
     const std::vector<CacheRemovalCase> cases = {
         {"EverythingWithoutCriteria", 0, {}, Value(), {}},
@@ -227,14 +227,14 @@ TEST(EventCache, RemovalCriteria) {
         {"BySender", 0, {1}, Value(), {"b", "d"}},
         {"BySenders", 0, {2, 0}, Value(), {"a", "c"}},
         {"ByCodeAndSender", 1, {2}, Value(), {"a", "c", "d"}},
-        {"ByData", 0, {}, table({{Value("k"), Value(1)}}), {"c", "d"}},
+        {"ByData", 0, {}, table_value({{Value("k"), Value(1)}}), {"c", "d"}},
         {"ByDataAllKeys",
          0,
          {},
-         table({{Value("k"), Value(1)}, {Value("m"), Value(2)}}),
+         table_value({{Value("k"), Value(1)}, {Value("m"), Value(2)}}),
          {"b", "c", "d"}},
         {"DataThatIsNoTableIsNoCriterion", 2, {}, Value(7), {"a", "b"}},
-        {"EmptyTableIsNoCriterion", 2, {}, table({}), {"a", "b"}},
+        {"EmptyTableIsNoCriterion", 2, {}, table_value({}), {"a", "b"}},
         {"NothingMatches", 3, {}, Value(), {"a", "b", "c", "d"}},
     };
     for (const auto& c : cases) {
