@@ -136,7 +136,7 @@ void MasterServerHandler::join_random_game(const OperationRequestMessage& reques
             return;
         created = true;
     }
-    game->expected_users.insert(user_id);
+    game->reserve_place(user_id);
     log().info("Matchmaking success. Joining game: {}", game->id);
     send_to_game(game, created, request.operation_code, true);
 }
@@ -182,7 +182,7 @@ void MasterServerHandler::join_game(const OperationRequestMessage& request) {
             return;
         }
     }
-    game->expected_users.insert(user_id);
+    game->reserve_place(user_id);
     log().info("Joining {} game: {}", created ? "newly created" : "existing", game->id);
     send_to_game(game, created, request.operation_code, game->id != parameters->game_id);
 }

@@ -191,6 +191,27 @@ JoinCheck Game::can_join(std::string_view user_id) const {
     return {};
 }
 
+void Game::reserve_place(const std::string& user_id) {
+    if (!expected_users.insert(user_id).second)
+        return;
+    // Places taken in this process leave names behind: drop them before
+    // they outnumber the live ones.
+    if (reservation_order.size() >= 2 * expected_users.size() + 32) {
+        std::erase_if(reservation_order,
+                      [&](const std::string& user) { return !expected_users.contains(user); });
+    }
+    reservation_order.push_back(user_id);
+}
+
+void Game::release_oldest_places(std::size_t count) {
+    while (count > 0 && !reservation_order.empty()) {
+        const std::string user = std::move(reservation_order.front());
+        reservation_order.pop_front();
+        if (expected_users.erase(user) != 0)
+            --count;
+    }
+}
+
 Actor* Game::make_actor(const std::shared_ptr<Peer>& peer) {
     if (!peer || !peer->persistent)
         return nullptr;

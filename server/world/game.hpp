@@ -6,6 +6,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <string>
@@ -102,6 +103,14 @@ public:
 
     bool matches(const tarko::ser::Hashtable& expected) const;
     JoinCheck can_join(std::string_view user_id) const;
+    // Keeps a place for a user the master sends here (in `expected_users`).
+    void reserve_place(const std::string& user_id);
+    // A game hosted by another process reported `count` more players: the
+    // places kept longest are taken as theirs. That process takes its
+    // players out of its own copy of the reservations, never out of this
+    // one, so without this every place ever kept here would stay kept and
+    // the game would turn players away as full long before it is.
+    void release_oldest_places(std::size_t count);
     // A new actor for `peer` (which must be authenticated), appended to the
     // actors; null when the peer has no record or no actor number is free.
     Actor* make_actor(const std::shared_ptr<Peer>& peer);
@@ -130,6 +139,9 @@ public:
     std::int32_t master_client_id = 1;
     std::int32_t last_actor_number = 0;
     std::unordered_set<std::string> expected_users;
+    // The users of `expected_users` in the order their places were kept;
+    // may also name users whose place was taken since.
+    std::deque<std::string> reservation_order;
     tarko::ser::Hashtable custom_properties;
     std::vector<std::string> lobby_property_names;
     // In caching order.

@@ -133,6 +133,8 @@ void apply_game_update(ServerContext& manager, const EventMessage& message, Orig
         const auto count = (*table)->find(Value(game_keys::kPlayerCount));
         if (count != (*table)->end()) {
             if (const auto* players = count->second.get_if<std::uint8_t>()) {
+                if (*players > game->remote_player_count)
+                    game->release_oldest_places(*players - game->remote_player_count);
                 game->remote_player_count = *players;
                 if (*players != 0) {
                     game->exists = true;

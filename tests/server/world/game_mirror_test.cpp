@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/protocol/wire_codes.hpp"
 #include "server/world/game_mirror.hpp"
 #include "tests/server/world/world_harness.hpp"
 
@@ -90,6 +91,31 @@ TEST_F(GameMirrorTest, UpdatesMakeListAndChangeTheGame) {
     EXPECT_TRUE(mirrored.empty());
     EXPECT_EQ(game.use_count(), 1) << "only the test holds it now";
     listed->remove_listener(listener);
+}
+
+// The master keeps a place for each player it sends to a game of another
+// process; as that process reports them arriving, the oldest places go, so
+// the game fills up to its maximum and no further.
+TEST_F(GameMirrorTest, ArrivalsReportedByTheHostFreeTheOldestPlaces) {
+    apply_game_update(world.manager, update("room", 1), kOther);  // the creator, of 4
+    const auto game = world.manager.world().mirrored_games.at(0).game;
+    for (const char* user : {"amy", "bob", "cid"}) {
+        ASSERT_TRUE(game->can_join(user).ok()) << user;
+        game->reserve_place(user);
+    }
+    EXPECT_EQ(game->can_join("dan").return_code, return_code::kGameFull);
+
+    apply_game_update(world.manager, update("room", 2), kOther);  // amy arrived
+    EXPECT_EQ(game->expected_users, (std::unordered_set<std::string>{"bob", "cid"}));
+    EXPECT_EQ(game->can_join("dan").return_code, return_code::kGameFull);
+    EXPECT_TRUE(game->can_join("bob").ok());  // its place is still kept
+
+    apply_game_update(world.manager, update("room", 4), kOther);  // bob and cid arrived
+    EXPECT_TRUE(game->expected_users.empty());
+    EXPECT_EQ(game->can_join("dan").return_code, return_code::kGameFull);  // 4 of 4 now
+
+    apply_game_update(world.manager, update("room", 3), kOther);  // one left
+    EXPECT_TRUE(game->can_join("dan").ok());
 }
 
 TEST_F(GameMirrorTest, RecordsThatDoNotFitAreLoggedAndDropped) {
