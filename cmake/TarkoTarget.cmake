@@ -35,17 +35,22 @@ function(tarko_add_library name)
   target_link_options(${name} INTERFACE ${TARKO_INSTRUMENT_FLAGS})
 endfunction()
 
-# tarko_add_test(<name> SOURCES ... LIBS ...)
+# tarko_add_test(<name> SOURCES ... LIBS ... [TIMEOUT s] [SERIAL])
+# SERIAL: each of its tests runs with no other test beside it.
 function(tarko_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   tarko_target_settings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 

@@ -330,6 +330,11 @@ TEST(LossyPath, SilentPlayerIsDroppedAfterTheTimeOutAndAHealedOneStays) {
         << "the silent player was never dropped";
     const auto dropped_after = Clock::now() - cut;
     EXPECT_GE(dropped_after, 4s) << "dropped before the transport's time-out";
+    // The healed path's retransmissions were backing off while it was cut,
+    // so its copy of the leave event may come a little after the other's.
+    EXPECT_TRUE(pump_all(
+        clients, inboxes, [&] { return !inboxes[2].leaves.empty(); }, 5s))
+        << stall_report(server, clients);
     EXPECT_EQ(inboxes[0].leaves, std::vector<std::int32_t>{silent.actor_number});
     EXPECT_EQ(inboxes[2].leaves, std::vector<std::int32_t>{silent.actor_number});
 
