@@ -101,7 +101,6 @@ public:
         const std::uint64_t join_deadline = begin + options_.join_timeout_seconds * kSecond;
         std::uint64_t next_report = begin + kSecond;
         std::uint64_t next_sweep = begin;
-        bool joined_reported = false;
         for (;;) {
             const std::uint64_t now = monotonic_ns();
             if (phase_ == WorkerPhase::Running && now >= context_.window_end_ns + drain_ns()) {
@@ -114,10 +113,11 @@ public:
                 sweep(now);
                 next_sweep = now + sweep_interval_;
             }
-            if (phase_ == WorkerPhase::Joining && !joined_reported &&
-                (settled() || now >= join_deadline)) {
-                joined_reported = true;
-                report(WorkerPhase::Joined);
+            if (phase_ == WorkerPhase::Joining && (settled() || now >= join_deadline)) {
+                // Also what the reports of every second say from now on: one
+                // saying "joining" after it would hold the parent's start.
+                phase_ = WorkerPhase::Joined;
+                report(phase_);
             }
             if (phase_ == WorkerPhase::Running)
                 raise_due(now);
