@@ -3,8 +3,8 @@
 // the sender's view of what the other side has acknowledged, and the receive
 // windows that put incoming commands in order (the rules of each delivery
 // mode live in channel.cpp). Windows are fixed slot arrays (a command with
-// sequence number s lives in slot s mod N) holding pointers, so an idle
-// channel costs a few kilobytes.
+// sequence number s lives in slot s mod N) holding pointers, made when a
+// window first holds a command.
 
 #include <array>
 #include <bitset>
@@ -59,23 +59,26 @@ public:
     bool fits(std::uint32_t seq) const { return seq - base_ < N; }
     bool holds(std::uint32_t seq) const {
         const auto i = seq % N;
-        return slots_[i] != nullptr && seqs_[i] == seq;
+        return slots_ && slots_->commands[i] != nullptr && slots_->seqs[i] == seq;
     }
-    EnetCommand& at(std::uint32_t seq) { return *slots_[seq % N]; }
+    EnetCommand& at(std::uint32_t seq) { return *slots_->commands[seq % N]; }
 
     // Stores `command` under `seq`, replacing whatever its slot holds.
     void store(std::uint32_t seq, std::unique_ptr<EnetCommand> command) {
+        if (!slots_)
+            slots_ = std::make_unique<Slots>();
         const auto i = seq % N;
         clear_slot(i);
         *held_ += held_cost(*command);
-        slots_[i] = std::move(command);
-        seqs_[i] = seq;
+        slots_->commands[i] = std::move(command);
+        slots_->seqs[i] = seq;
         ++count_;
     }
 
     std::unique_ptr<EnetCommand> take(std::uint32_t seq) {
-        const auto i = seq % N;
-        auto command = std::move(slots_[i]);
+        if (!slots_)
+            return nullptr;
+        auto command = std::move(slots_->commands[seq % N]);
         if (command) {
             *held_ -= held_cost(*command);
             --count_;
@@ -87,16 +90,23 @@ public:
 
 private:
     void clear_slot(std::uint32_t i) {
-        if (!slots_[i])
+        if (!slots_ || !slots_->commands[i])
             return;
-        *held_ -= held_cost(*slots_[i]);
-        slots_[i].reset();
+        *held_ -= held_cost(*slots_->commands[i]);
+        slots_->commands[i].reset();
         --count_;
     }
 
+    // Made when the window first holds a command: most channels of an idle
+    // connection never do (an unreliable window of 256 slots is 3 KiB), and
+    // tens of thousands of connections would carry them all the same.
+    struct Slots {
+        std::array<std::uint32_t, N> seqs{};
+        std::array<std::unique_ptr<EnetCommand>, N> commands{};
+    };
+
     std::size_t* held_;
-    std::array<std::uint32_t, N> seqs_{};
-    std::array<std::unique_ptr<EnetCommand>, N> slots_{};
+    std::unique_ptr<Slots> slots_;
     std::uint32_t base_ = 1;
     std::uint32_t count_ = 0;
 };
