@@ -166,14 +166,12 @@ std::size_t EnetServer::EndpointHash::operator()(const EnetEndpoint& endpoint) c
 
 void EnetServer::insert_peer(const std::shared_ptr<EnetPeer>& peer) {
     peers_by_endpoint_.insert_or_assign(peer->endpoint(), peer);
-    auto by_id =
-        std::lower_bound(peers_by_id_.begin(), peers_by_id_.end(), peer->peer_id(),
-                         [](const IdEntry& entry, std::uint16_t id) { return entry.first < id; });
-    if (by_id != peers_by_id_.end() && by_id->first == peer->peer_id()) {
-        by_id->second = peer;
-    } else {
-        peers_by_id_.insert(by_id, IdEntry{peer->peer_id(), peer});
-    }
+    if (peers_by_id_.empty())
+        peers_by_id_.resize(0x10000);
+    auto& slot = peers_by_id_[peer->peer_id()];
+    if (!slot)
+        ++peer_count_;
+    slot = peer;
 }
 
 std::shared_ptr<EnetPeer> EnetServer::find_by_endpoint(const EnetEndpoint& endpoint) const {
@@ -182,12 +180,7 @@ std::shared_ptr<EnetPeer> EnetServer::find_by_endpoint(const EnetEndpoint& endpo
 }
 
 std::shared_ptr<EnetPeer> EnetServer::find_peer(std::uint16_t peer_id) const {
-    auto it =
-        std::lower_bound(peers_by_id_.begin(), peers_by_id_.end(), peer_id,
-                         [](const IdEntry& entry, std::uint16_t id) { return entry.first < id; });
-    if (it != peers_by_id_.end() && it->first == peer_id)
-        return it->second;
-    return nullptr;
+    return peer_id < peers_by_id_.size() ? peers_by_id_[peer_id] : nullptr;
 }
 
 void EnetServer::remove_peer(const std::shared_ptr<EnetPeer>& peer) {
@@ -195,11 +188,13 @@ void EnetServer::remove_peer(const std::shared_ptr<EnetPeer>& peer) {
         it != peers_by_endpoint_.end() && it->second == peer) {
         peers_by_endpoint_.erase(it);
     }
-    auto by_id =
-        std::lower_bound(peers_by_id_.begin(), peers_by_id_.end(), peer->peer_id(),
-                         [](const IdEntry& entry, std::uint16_t id) { return entry.first < id; });
-    if (by_id != peers_by_id_.end() && by_id->second == peer)
-        peers_by_id_.erase(by_id);
+    if (peer->peer_id() < peers_by_id_.size()) {
+        auto& slot = peers_by_id_[peer->peer_id()];
+        if (slot == peer) {
+            slot.reset();
+            --peer_count_;
+        }
+    }
 }
 
 void EnetServer::collect_work(std::uint64_t now_ms) {

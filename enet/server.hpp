@@ -66,7 +66,7 @@ public:
 
     std::shared_ptr<EnetPeer> find_peer(std::uint16_t peer_id) const;
     void remove_peer(const std::shared_ptr<EnetPeer>& peer);
-    std::size_t peer_count() const { return peers_by_id_.size(); }
+    std::size_t peer_count() const { return peer_count_; }
 
     // Sends a STUN Binding request to `host`:`port`; false when the host
     // does not resolve or the request is not sent.
@@ -94,7 +94,6 @@ private:
     struct EndpointHash {
         std::size_t operator()(const EnetEndpoint& endpoint) const;
     };
-    using IdEntry = std::pair<std::uint16_t, std::shared_ptr<EnetPeer>>;
 
     bool is_stun_answer(const EnetEndpoint& from) const;
     void handle_stun_answer(std::span<const std::uint8_t> datagram);
@@ -114,7 +113,10 @@ private:
     NatPunchCallback nat_punch_callback_;
     std::uint16_t next_peer_id_ = 1;
     std::unordered_map<EnetEndpoint, std::shared_ptr<EnetPeer>, EndpointHash> peers_by_endpoint_;
-    std::vector<IdEntry> peers_by_id_;
+    // Indexed by peer id, made with the first peer: every datagram and every
+    // serviced peer is looked up here, and a join must not shift the others.
+    std::vector<std::shared_ptr<EnetPeer>> peers_by_id_;
+    std::size_t peer_count_ = 0;
     std::vector<std::uint16_t> worklist_;
     std::shared_ptr<ServiceRequests> requests_ = std::make_shared<ServiceRequests>();
     PeerTimers timers_;
