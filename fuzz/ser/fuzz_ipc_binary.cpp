@@ -1,10 +1,12 @@
 // Feeds packets to the IPC protocol's message decoder and checks that
 // whatever decodes re-encodes and decodes to an equal message. The format is
-// lossless, so nothing that decodes may fail to encode.
+// lossless, so nothing that decodes may fail to encode; only a re-encoding
+// shorter than the input (repeated keys dropped) may be refused, for its cost.
 
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 
 #include "ser/ipc_binary_protocol.hpp"
 
@@ -19,7 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     auto again = protocol.decode_message(*encoded);
-    if (!again || !(*again == *decoded)) {
+    if (!again) {
+        // A key a table held twice is written once, and what decoding may
+        // cost scales with the input's size: a shorter re-encoding of a
+        // costly message may be refused for its cost, and only for that.
+        if (encoded->size() < size && again.error().message.find("budget") != std::string::npos)
+            return 0;
+        std::abort();
+    }
+    if (!(*again == *decoded)) {
         std::abort();
     }
     return 0;
