@@ -13,6 +13,7 @@
 #include <memory>
 #include <string_view>
 
+#include "fuzz/ser/round_trip.hpp"
 #include "ser/gp_binary_v16.hpp"
 
 namespace {
@@ -92,6 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     auto again = protocol.decode_message(*encoded);
+    if (!again && tarko::fuzz::refused_for_cost(again.error(), encoded->size(), packet.size()))
+        return 0;
     if (sent_in_clear(decoded->kind())) {
         decoded->encrypted = false;
     }

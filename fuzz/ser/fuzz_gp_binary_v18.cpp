@@ -15,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "fuzz/ser/round_trip.hpp"
 #include "ser/gp_binary_v18.hpp"
 
 namespace {
@@ -177,6 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     auto again = protocol.decode_message(*encoded);
+    if (!again && tarko::fuzz::refused_for_cost(again.error(), encoded->size(), packet.size()))
+        return 0;
     normalize(*decoded);
     if (!again || !(*again == *decoded)) {
         std::abort();

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
-#include <string>
 
+#include "fuzz/ser/round_trip.hpp"
 #include "ser/ipc_binary_protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,10 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto again = protocol.decode_message(*encoded);
     if (!again) {
-        // A key a table held twice is written once, and what decoding may
-        // cost scales with the input's size: a shorter re-encoding of a
-        // costly message may be refused for its cost, and only for that.
-        if (encoded->size() < size && again.error().message.find("budget") != std::string::npos)
+        if (tarko::fuzz::refused_for_cost(again.error(), encoded->size(), size))
             return 0;
         std::abort();
     }
