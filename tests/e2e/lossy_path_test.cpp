@@ -217,9 +217,7 @@ TEST(LossyPath, JourneyAndGameSessionKeepEveryReliableEventOnceAndInOrder) {
                                  "lossy", in_room));
         if (!players.back()) {
             server.process().stop();
-            const auto& out = server.process().out();
-            FAIL() << user << " did not arrive; the server's last lines:\n"
-                   << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+            FAIL() << user << " did not arrive\n" << stall_report(server, in_room);
         }
         in_room.push_back(players.back().get());
     }
