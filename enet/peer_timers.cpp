@@ -1,12 +1,13 @@
 #include "enet/peer_timers.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace tarko::enet {
 
 void PeerTimers::schedule(std::uint16_t peer_id, std::uint64_t due_ms) {
-    if (scheduled_.empty())
-        scheduled_.resize(0x10000, 0);
+    if (peer_id >= scheduled_.size())
+        scheduled_.resize(std::max<std::size_t>(64, std::bit_ceil(peer_id + 1u)), 0);
     // 0 marks "none": a peer due at the very first millisecond is due at 1.
     due_ms = std::max<std::uint64_t>(due_ms, 1);
     auto& slot = scheduled_[peer_id];

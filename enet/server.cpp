@@ -1,6 +1,7 @@
 #include "enet/server.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <string_view>
 
@@ -166,8 +167,10 @@ std::size_t EnetServer::EndpointHash::operator()(const EnetEndpoint& endpoint) c
 
 void EnetServer::insert_peer(const std::shared_ptr<EnetPeer>& peer) {
     peers_by_endpoint_.insert_or_assign(peer->endpoint(), peer);
-    if (peers_by_id_.empty())
-        peers_by_id_.resize(0x10000);
+    // Ids count up from 1, so the index grows with the busiest the port has
+    // been, up to all 65,536 ids, instead of taking them all up front.
+    if (peer->peer_id() >= peers_by_id_.size())
+        peers_by_id_.resize(std::max<std::size_t>(64, std::bit_ceil(peer->peer_id() + 1u)));
     auto& slot = peers_by_id_[peer->peer_id()];
     if (!slot)
         ++peer_count_;

@@ -113,8 +113,8 @@ private:
     NatPunchCallback nat_punch_callback_;
     std::uint16_t next_peer_id_ = 1;
     std::unordered_map<EnetEndpoint, std::shared_ptr<EnetPeer>, EndpointHash> peers_by_endpoint_;
-    // Indexed by peer id, made with the first peer: every datagram and every
-    // serviced peer is looked up here, and a join must not shift the others.
+    // Indexed by peer id: every datagram and every serviced peer is looked up
+    // here, and a join must not shift the others.
     std::vector<std::shared_ptr<EnetPeer>> peers_by_id_;
     std::size_t peer_count_ = 0;
     std::vector<std::uint16_t> worklist_;
