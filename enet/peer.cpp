@@ -423,7 +423,9 @@ void EnetPeer::deliver(EnetCommand command) {
 }
 
 bool EnetPeer::dispatch_one() {
-    if (state_ != EnetConnectionState::Connected)
+    // Every command a channel holds is counted in the held bytes: with none,
+    // the channels need not be searched (most services of an idle peer).
+    if (state_ != EnetConnectionState::Connected || held_bytes_ == 0)
         return false;
     for (auto& channel : channels_) {
         if (!channel)

@@ -96,7 +96,7 @@ bool EnetServer::on_datagram(std::span<const std::uint8_t> datagram, const EnetE
     } catch (const ProtocolError&) {
         return true;
     }
-    if (auto peer = find_by_endpoint(from)) {
+    if (auto peer = find_sender(parsed_.header.peer_id, from)) {
         peer->on_datagram(parsed_.header, parsed_.commands, datagram.size());
         if (peer->state() == EnetConnectionState::Disconnected)
             remove_peer(peer);
@@ -180,6 +180,16 @@ void EnetServer::insert_peer(const std::shared_ptr<EnetPeer>& peer) {
 std::shared_ptr<EnetPeer> EnetServer::find_by_endpoint(const EnetEndpoint& endpoint) const {
     auto it = peers_by_endpoint_.find(endpoint);
     return it != peers_by_endpoint_.end() ? it->second : nullptr;
+}
+
+// A connected client puts the id it was given into every datagram: checked
+// against the sender's address it finds the peer without the address table;
+// when it does not match, the address alone decides, as for any datagram.
+std::shared_ptr<EnetPeer> EnetServer::find_sender(std::uint16_t peer_id,
+                                                  const EnetEndpoint& from) const {
+    if (auto peer = find_peer(peer_id); peer && peer->endpoint() == from)
+        return peer;
+    return find_by_endpoint(from);
 }
 
 std::shared_ptr<EnetPeer> EnetServer::find_peer(std::uint16_t peer_id) const {

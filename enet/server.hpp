@@ -98,6 +98,7 @@ private:
     bool is_stun_answer(const EnetEndpoint& from) const;
     void handle_stun_answer(std::span<const std::uint8_t> datagram);
     std::shared_ptr<EnetPeer> find_by_endpoint(const EnetEndpoint& endpoint) const;
+    std::shared_ptr<EnetPeer> find_sender(std::uint16_t peer_id, const EnetEndpoint& from) const;
     void accept_client(std::span<const std::uint8_t> datagram, const EnetEndpoint& from);
     bool take_peer_id(std::uint16_t& id);
     void insert_peer(const std::shared_ptr<EnetPeer>& peer);
