@@ -335,6 +335,36 @@ TEST(EnetServer, PeerIdsWrapAndSkipIdsStillInUse) {
     EXPECT_EQ(endpoint_text(m.server.find_peer(2)->endpoint()), "10.0.0.4:4");
 }
 
+// The id in a datagram's header only speeds up finding its sender: a
+// datagram naming another client's id, or coming from a stranger, never
+// reaches that client.
+TEST(EnetServer, HeaderPeerIdNeverOverridesTheSendersAddress) {
+    MemoryServer m;
+    const auto a = endpoint("10.0.0.1", 5055);
+    const auto b = endpoint("10.0.0.2", 5055);
+    m.connect_from(a);
+    m.connect_from(b);
+    const auto peer_a = m.server.find_peer(1);
+    const auto peer_b = m.server.find_peer(2);
+    ASSERT_TRUE(peer_a && peer_b);
+    const auto ping_naming = [](std::uint16_t id) {
+        std::vector<EnetCommand> c;
+        c.push_back(make_command(EnetCommandType::Ping, kControlChannel, 1, 2));
+        auto bytes = build(7, std::move(c));
+        bytes[0] = static_cast<std::uint8_t>(id >> 8);
+        bytes[1] = static_cast<std::uint8_t>(id);
+        return bytes;
+    };
+    const auto in_a = peer_a->bytes_in();
+    const auto in_b = peer_b->bytes_in();
+    m.server.on_datagram(ping_naming(2), a);                             // names b's id
+    m.server.on_datagram(ping_naming(1), a);                             // its own id
+    m.server.on_datagram(ping_naming(1), endpoint("10.0.0.3", 5055));  // a stranger
+    EXPECT_EQ(peer_a->bytes_in(), in_a + 2 * ping_naming(1).size());
+    EXPECT_EQ(peer_b->bytes_in(), in_b);
+    EXPECT_EQ(m.server.peer_count(), 2U);
+}
+
 TEST(EnetServer, CrcFailuresAreCountedForKnownPeers) {
     MemoryServer m;
     const auto client = endpoint("10.0.0.1", 5055);
