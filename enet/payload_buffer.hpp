@@ -1,10 +1,13 @@
 #pragma once
 // Payload storage of transport commands. Payloads of up to one datagram are
-// held in fixed 1200-byte blocks recycled through a free list, so the hot
-// receive and send paths rarely reach the allocator; larger payloads
-// (reassembled messages) get a heap array of exactly their size. The free
-// list keeps as many blocks as a busy room has queued at its peak (a burst
-// in a room of 64 queues about 4,000), up to its capacity of about 19 MiB.
+// held in fixed blocks recycled through free lists, so the hot receive and
+// send paths rarely reach the allocator: 128-byte blocks for the small
+// payloads that make up most game traffic, 1200-byte blocks for the rest;
+// larger payloads (reassembled messages) get a heap array of exactly their
+// size. The free lists keep as many blocks as busy rooms have queued at
+// their peak (a burst in a room of 64 queues about 4,000 payloads; 2,048
+// players in rooms of 16 keep tens of thousands of small ones queued), up to
+// about 8 MiB of small and 19 MiB of large blocks.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +17,8 @@ namespace tarko::enet {
 
 inline constexpr std::size_t kPayloadBlockSize = 1200;
 inline constexpr std::size_t kPayloadPoolCapacity = 16384;
+inline constexpr std::size_t kSmallPayloadBlockSize = 128;
+inline constexpr std::size_t kSmallPayloadPoolCapacity = 65536;
 
 class PayloadBuffer {
 public:
@@ -32,7 +37,17 @@ public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     // Bytes of memory this payload keeps alive (a whole block when pooled).
-    std::size_t footprint() const { return pooled_ ? kPayloadBlockSize : size_; }
+    std::size_t footprint() const {
+        switch (storage_) {
+            case Storage::SmallBlock:
+                return kSmallPayloadBlockSize;
+            case Storage::Block:
+                return kPayloadBlockSize;
+            case Storage::Heap:
+                break;
+        }
+        return size_;
+    }
     std::span<const std::uint8_t> span() const { return {data_, size_}; }
     std::span<std::uint8_t> span() { return {data_, size_}; }
 
@@ -40,12 +55,15 @@ private:
     void allocate(std::size_t size);
     void release();
 
+    enum class Storage : std::uint8_t { Heap, SmallBlock, Block };
+
     std::uint8_t* data_ = nullptr;
     std::uint32_t size_ = 0;
-    bool pooled_ = false;
+    Storage storage_ = Storage::Heap;
 };
 
-// Number of blocks waiting in the free list of the calling thread.
+// Number of blocks waiting in the free lists of the calling thread.
 std::size_t payload_pool_free_blocks();
+std::size_t payload_pool_free_small_blocks();
 
 }  // namespace tarko::enet

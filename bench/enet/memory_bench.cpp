@@ -118,9 +118,11 @@ void BM_IdlePeerFootprint(benchmark::State& state) {
         {
             // Warm the block pool so blocks the peer keeps show up below.
             std::vector<PayloadBuffer> warm(64, PayloadBuffer(std::size_t{1}));
+            std::vector<PayloadBuffer> warm_large(64, PayloadBuffer(kPayloadBlockSize));
         }
         const std::int64_t heap_before = g_live_bytes.load();
         const auto pool_before = payload_pool_free_blocks();
+        const auto small_pool_before = payload_pool_free_small_blocks();
 
         auto peer = std::make_shared<EnetPeer>(config, clock);
         peer->set_command_callback([&peer](EnetCommand c) {
@@ -148,7 +150,10 @@ void BM_IdlePeerFootprint(benchmark::State& state) {
         const std::int64_t heap = g_live_bytes.load() - heap_before;
         const auto pool_taken = static_cast<std::int64_t>(pool_before) -
                                 static_cast<std::int64_t>(payload_pool_free_blocks());
-        const auto total = heap + pool_taken * static_cast<std::int64_t>(kPayloadBlockSize);
+        const auto small_pool_taken = static_cast<std::int64_t>(small_pool_before) -
+                                      static_cast<std::int64_t>(payload_pool_free_small_blocks());
+        const auto total = heap + pool_taken * static_cast<std::int64_t>(kPayloadBlockSize) +
+                           small_pool_taken * static_cast<std::int64_t>(kSmallPayloadBlockSize);
         state.counters["bytes_per_idle_peer"] = static_cast<double>(total);
         state.counters["sizeof_peer"] = static_cast<double>(sizeof(EnetPeer));
         benchmark::DoNotOptimize(peer);

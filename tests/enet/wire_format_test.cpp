@@ -248,21 +248,38 @@ TEST(BuildDatagram, RefusesEncryptionAndOverflow) {
     EXPECT_EQ(build_datagram(EnetDatagramHeader{}, too_big, out), 1200U);
 }
 
-TEST(PayloadPool, KeepsAtMostItsCapacityOfFreeBlocks) {
-    {
-        std::vector<PayloadBuffer> blocks;
-        for (std::size_t i = 0; i < kPayloadPoolCapacity + 100; ++i)
-            blocks.emplace_back(64);
-        EXPECT_TRUE(std::all_of(blocks.begin(), blocks.end(), [](const PayloadBuffer& b) {
-            return b.footprint() == kPayloadBlockSize;
-        }));
+TEST(PayloadPool, EachBlockSizeKeepsAtMostItsCapacityOfFreeBlocks) {
+    const struct {
+        std::size_t payload;
+        std::size_t block;
+        std::size_t capacity;
+        std::size_t (*free_blocks)();
+    } rows[] = {
+        {64, kSmallPayloadBlockSize, kSmallPayloadPoolCapacity, payload_pool_free_small_blocks},
+        {kSmallPayloadBlockSize, kSmallPayloadBlockSize, kSmallPayloadPoolCapacity,
+         payload_pool_free_small_blocks},
+        {kSmallPayloadBlockSize + 1, kPayloadBlockSize, kPayloadPoolCapacity,
+         payload_pool_free_blocks},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.payload);
+        {
+            std::vector<PayloadBuffer> blocks;
+            for (std::size_t i = 0; i < row.capacity + 100; ++i)
+                blocks.emplace_back(row.payload);
+            EXPECT_TRUE(std::all_of(blocks.begin(), blocks.end(), [&](const PayloadBuffer& b) {
+                return b.footprint() == row.block;
+            }));
+        }
+        EXPECT_EQ(row.free_blocks(), row.capacity);
     }
-    EXPECT_EQ(payload_pool_free_blocks(), kPayloadPoolCapacity);
     // A reused block comes back zero-filled when asked for zeros.
-    { PayloadBuffer dirty(Bytes(1200, 0xFF)); }
-    PayloadBuffer clean(std::size_t{1200});
-    EXPECT_TRUE(std::all_of(clean.span().begin(), clean.span().end(),
-                            [](std::uint8_t b) { return b == 0; }));
+    for (const std::size_t size : {kSmallPayloadBlockSize, kPayloadBlockSize}) {
+        { PayloadBuffer dirty(Bytes(size, 0xFF)); }
+        PayloadBuffer clean(size);
+        EXPECT_TRUE(std::all_of(clean.span().begin(), clean.span().end(),
+                                [](std::uint8_t b) { return b == 0; }));
+    }
     // Larger payloads are exact heap arrays.
     EXPECT_EQ(PayloadBuffer(std::size_t{5000}).footprint(), 5000U);
 }
