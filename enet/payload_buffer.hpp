@@ -62,7 +62,8 @@ private:
     Storage storage_ = Storage::Heap;
 };
 
-// Number of blocks waiting in the free lists of the calling thread.
+// Number of blocks waiting in the calling thread's free list of 1200-byte
+// blocks, and in its list of 128-byte blocks.
 std::size_t payload_pool_free_blocks();
 std::size_t payload_pool_free_small_blocks();
 
