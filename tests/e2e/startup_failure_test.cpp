@@ -84,6 +84,25 @@ struct HostileStart {
     bool needs_unprivileged = false;  // permissions do not stop root
 };
 
+// Root reads any file whatever its mode, through two capabilities; a server
+// started without them meets the permissions as any other user would.
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+bool can_run_without_permission_override() {
+    return ::geteuid() != 0 || ::access(kSetpriv, X_OK) == 0;
+}
+
+struct Launch {
+    std::vector<std::string> args;
+    std::string executable;  // empty: the server itself
+};
+
+Launch launch_for(const HostileStart& c) {
+    if (!c.needs_unprivileged || ::geteuid() != 0)
+        return {};
+    return {{"--bounding-set", "-dac_override,-dac_read_search", "--", TARKO_SERVER_EXE}, kSetpriv};
+}
+
 void PrintTo(const HostileStart& c, std::ostream* os) {
     *os << c.name;
 }
@@ -92,18 +111,22 @@ class HostileStartTest : public ::testing::TestWithParam<HostileStart> {};
 
 TEST_P(HostileStartTest, EndsWithOneClearLineAndLeavesTheDatabaseAlone) {
     const auto& c = GetParam();
-    if (c.needs_unprivileged && ::geteuid() == 0)
-        GTEST_SKIP() << "running as root: file permissions do not keep root out";
+    if (c.needs_unprivileged && !can_run_without_permission_override())
+        GTEST_SKIP() << "running as root without " << kSetpriv << " to set the permissions aside";
+    auto launch = launch_for(c);
     std::string database_before;
     std::string database_path;
     std::unique_ptr<ExclusiveLock> lock;
-    ServerProcess server(std::nullopt, {}, [&](const std::string& directory) {
-        c.prepare(directory);
-        database_path = directory + "/settings.db";
-        database_before = read_bytes(database_path);
-        if (c.lock_database)
-            lock = std::make_unique<ExclusiveLock>(database_path);
-    });
+    ServerProcess server(
+        std::nullopt, std::move(launch.args),
+        [&](const std::string& directory) {
+            c.prepare(directory);
+            database_path = directory + "/settings.db";
+            database_before = read_bytes(database_path);
+            if (c.lock_database)
+                lock = std::make_unique<ExclusiveLock>(database_path);
+        },
+        std::move(launch.executable));
     const auto status = server.wait_exit();
     ASSERT_TRUE(status) << "still running after " << kPatience.count() << " ms\n" << server.out();
 
