@@ -11,7 +11,13 @@ if(TARKO_BUILD_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "TARKO_BUILD_FUZZ needs clang: configure with CC=clang CXX=clang++")
   endif()
-  list(APPEND TARKO_INSTRUMENT_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  if(TARKO_FUZZ_SANITIZE)
+    list(APPEND TARKO_INSTRUMENT_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  else()
+    # Coverage hooks only: the sanitizers slow every input by a few times,
+    # so a slow input is judged here.
+    list(APPEND TARKO_INSTRUMENT_FLAGS -fsanitize=fuzzer-no-link)
+  endif()
 endif()
 
 function(tarko_target_settings target)

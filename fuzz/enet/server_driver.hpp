@@ -72,6 +72,8 @@ inline void run_server_script(std::span<const std::uint8_t> script) {
     auto* socket = socket_owner.get();
     EnetServer server(config, std::move(socket_owner), clock);
     std::vector<std::shared_ptr<EnetPeer>> connected;
+    constexpr std::size_t kApplicationBytes = 1u << 20;
+    std::size_t application_bytes = 0;
     server.set_connect_callback([&](std::shared_ptr<EnetPeer> peer) {
         peer->set_command_callback([](EnetCommand) {});
         connected.push_back(std::move(peer));
@@ -124,12 +126,18 @@ inline void run_server_script(std::span<const std::uint8_t> script) {
                 clock.ms += static_cast<std::uint32_t>(op >> 3) * 97;
                 break;
             case 5: {
-                // The application sends on a connected peer.
+                // The application sends on a connected peer. Three bytes ask
+                // for up to 448 KiB, whose fragmenting costs what its size
+                // does: the sends of one script stop at kApplicationBytes, so
+                // that a slow script points at the datagrams it feeds in.
                 const auto args = take(3);
                 if (args.size() < 3 || connected.empty())
                     break;
                 auto& peer = connected[args[0] % connected.size()];
                 const std::size_t size = std::size_t{args[1]} * std::size_t{args[2]} * 7;
+                if (size > kApplicationBytes - application_bytes)
+                    break;
+                application_bytes += size;
                 std::vector<std::uint8_t> payload(size, op);
                 peer->send(payload, {static_cast<std::uint8_t>(op >> 5),
                                      static_cast<DeliveryMode>(op >> 3)});

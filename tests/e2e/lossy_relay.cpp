@@ -12,7 +12,11 @@
 #include <memory>
 #include <random>
 #include <span>
+#include <tuple>
 #include <vector>
+
+#include "enet/command.hpp"
+#include "enet/datagram.hpp"
 
 namespace tarko::e2e {
 namespace {
@@ -54,6 +58,37 @@ struct InFlight {
     std::vector<std::uint8_t> bytes;
     std::uint16_t client_port = 0;
 };
+
+// One reliable command of one client's path, in the direction it travels.
+using CommandKey =
+    std::tuple<std::uint16_t /*client port*/, bool /*to the server*/, std::uint8_t /*channel*/,
+               bool /*unsequenced*/, std::uint32_t /*reliable sequence number*/>;
+
+// The reliable commands a datagram carries and those it acknowledges; empty
+// for anything that does not parse.
+std::vector<CommandKey> commands_concerned(std::span<const std::uint8_t> bytes,
+                                           std::uint16_t client_port, bool to_server) {
+    std::vector<CommandKey> keys;
+    enet::ParsedDatagram parsed;
+    try {
+        enet::parse_datagram(bytes, parsed);
+    } catch (const enet::ProtocolError&) {
+        return keys;
+    }
+    for (const auto& command : parsed.commands) {
+        const auto& header = command.header;
+        if (header.is(enet::EnetCommandType::Ack) ||
+            header.is(enet::EnetCommandType::AckUnsequenced)) {
+            keys.emplace_back(client_port, !to_server, header.channel,
+                              header.is(enet::EnetCommandType::AckUnsequenced),
+                              header.ack_reliable_seq);
+        } else if ((header.flags & 0x01) != 0) {
+            keys.emplace_back(client_port, to_server, header.channel, (header.flags & 0x02) != 0,
+                              header.reliable_seq);
+        }
+    }
+    return keys;
+}
 
 }  // namespace
 
@@ -111,12 +146,25 @@ void LossyRelay::run(PathImpairment impairment) {
     std::vector<std::unique_ptr<Path>> paths;
     std::map<std::pair<std::size_t, std::uint64_t>, Path*> by_client;  // (front, addr:port)
     std::multimap<Clock::time_point, InFlight> in_flight;
+    std::map<CommandKey, int> losses;
     std::array<std::uint8_t, 65536> buffer{};
 
     // Every datagram passes here on its way in either direction.
+    const auto may_lose = [&](std::span<const std::uint8_t> bytes, std::uint16_t client_port,
+                              bool to_server) {
+        const auto keys = commands_concerned(bytes, client_port, to_server);
+        for (const auto& key : keys) {
+            if (losses[key] >= kMostLossesPerCommand)
+                return false;
+        }
+        for (const auto& key : keys)
+            ++losses[key];
+        return true;
+    };
     const auto pass = [&](int fd, const sockaddr_in& to, std::span<const std::uint8_t> bytes,
-                          std::uint16_t client_port) {
-        if (silenced(client_port) || chance(random) < impairment.loss) {
+                          std::uint16_t client_port, bool to_server) {
+        if (silenced(client_port) ||
+            (chance(random) < impairment.loss && may_lose(bytes, client_port, to_server))) {
             ++dropped_;
             return;
         }
@@ -167,8 +215,8 @@ void LossyRelay::run(PathImpairment impairment) {
                                                           static_cast<std::size_t>(got));
                 if (Path* path = watched_paths[i]) {
                     // From the server, back to the client through its front.
-                    pass(fronts_[path->front].fd, path->client, bytes,
-                         ntohs(path->client.sin_port));
+                    pass(fronts_[path->front].fd, path->client, bytes, ntohs(path->client.sin_port),
+                         false);
                     continue;
                 }
                 const std::uint64_t key_address =
@@ -186,8 +234,8 @@ void LossyRelay::run(PathImpairment impairment) {
                     known = path.get();
                     paths.push_back(std::move(path));
                 }
-                pass(known->upstream, loopback(fronts_[i].server_port), bytes,
-                     ntohs(from.sin_port));
+                pass(known->upstream, loopback(fronts_[i].server_port), bytes, ntohs(from.sin_port),
+                     true);
             }
         }
 

@@ -9,6 +9,15 @@
 // its own upstream socket, so the server sees one address per client, as it
 // would across the internet. The relay runs on a thread of its own (the
 // clients' waits do not service it); settings change through atomics.
+//
+// Losses are drawn independently for every datagram, with one exception: a
+// reliable command, counting the datagrams that carry it and those that carry
+// its acknowledgement, is lost at most `kMostLossesPerCommand` times (a
+// fair-lossy link). Without that, a young connection, whose retransmission
+// time-out starts at about 400 ms, fits four sends into the transport's 5 s
+// deadline, so at 10 % loss each way one command in about 800 never got
+// through and the connection was given up: correct behaviour of the transport,
+// but a test about ordering and duplicates would fail on it every few runs.
 
 #include <array>
 #include <atomic>
@@ -52,6 +61,7 @@ public:
     Counts counts() const;
 
     static constexpr std::size_t kSilencedPaths = 8;
+    static constexpr int kMostLossesPerCommand = 2;
 
 private:
     void run(PathImpairment impairment);
