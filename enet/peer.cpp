@@ -9,6 +9,12 @@ namespace tarko::enet {
 namespace {
 
 constexpr std::uint32_t kRetransmitCheckInterval = 25;
+// An idle peer is woken for its keep-alive this long after the ping falls
+// due. A client that keeps its own connection alive pings on the same
+// schedule; its ping, arriving first, is answered in a flush that finds our
+// ping due as well, so the acknowledgement and our ping share one datagram
+// (three datagrams per idle connection and interval instead of four).
+constexpr std::uint32_t kKeepAliveGrace = 50;
 // Reliable bytes a peer keeps unacknowledged at once. Far below the
 // receiver's per-tick buffer limit, so a large message cannot arrive in one
 // burst that the receiver must treat as abuse.
@@ -633,7 +639,7 @@ std::optional<std::uint32_t> EnetPeer::next_service_in_ms() const {
     if (!sent_.empty())
         return next_retransmit_check_ == 0 ? 0 : until(next_retransmit_check_);
     if (state_ == EnetConnectionState::Connected && config_.ping_interval != 0)
-        return until(last_ack_time_ + config_.ping_interval + 1);
+        return until(last_ack_time_ + config_.ping_interval + 1 + kKeepAliveGrace);
     return std::nullopt;
 }
 

@@ -546,6 +546,28 @@ std::size_t count_at(MemoryServer& m, const EnetEndpoint& client, EnetCommandTyp
     return count;
 }
 
+// A client that pings on its own schedule gets the server's ping in the
+// datagram that acknowledges its own.
+TEST(EnetServer, AClientsOwnPingCarriesTheServersBack) {
+    MemoryServer m;
+    const auto client = endpoint("10.0.0.1", 4001);
+    const auto peer = connected_peer(m, client);
+    ASSERT_EQ(peer->state(), EnetConnectionState::Connected);
+
+    m.clock.advance(1001);
+    std::vector<EnetCommand> ping;
+    ping.push_back(make_command(EnetCommandType::Ping, kControlChannel, 1, 2));
+    m.from(client, std::move(ping));
+    std::uint32_t budget = 0xFFFFFFFF;
+    m.server.service(budget);
+    m.network.deliver();
+    ASSERT_EQ(m.network.inbox(client).size(), 1U);
+    const auto answer = parse_datagram(m.network.inbox(client).front().bytes);
+    ASSERT_EQ(answer.commands.size(), 2U);
+    EXPECT_TRUE(answer.commands[0].header.is(EnetCommandType::Ack));
+    EXPECT_TRUE(answer.commands[1].header.is(EnetCommandType::Ping));
+}
+
 // An idle connection is not visited between its pings, yet it is pinged on
 // time and, when its client went away, given up after the disconnect time-out.
 TEST(EnetServer, IdlePeersWaitForTheirPingAndSilentOnesAreGivenUp) {
@@ -553,9 +575,10 @@ TEST(EnetServer, IdlePeersWaitForTheirPingAndSilentOnesAreGivenUp) {
     const auto client = endpoint("10.0.0.1", 4001);
     const auto peer = connected_peer(m, client);
     ASSERT_EQ(peer->state(), EnetConnectionState::Connected);
-    EXPECT_EQ(m.server.next_service_in_ms(), 1001U) << "the ping falls due 1001 ms on";
+    EXPECT_EQ(m.server.next_service_in_ms(), 1051U)
+        << "the ping falls due 1001 ms on; the peer is woken for it 50 ms later";
 
-    m.clock.advance(1000);
+    m.clock.advance(1050);
     EXPECT_EQ(m.server.next_service_in_ms(), 1U);
     m.clock.advance(1);
     EXPECT_EQ(m.server.next_service_in_ms(), 0U);
