@@ -74,8 +74,12 @@ public:
         std::vector<tarko::ser::EventMessage> records;
         World& world = manager_.world();
         const auto others = other_nodes_games();
+        // A game a master made for a server that has not opened it yet
+        // stays here: its server reports it once it is played, and a node
+        // serving that address would otherwise hold it as another node's
+        // game and turn the invited clients away.
         for_each_game(world, [&](const Game& game) {
-            if (!others.contains(&game))
+            if (!others.contains(&game) && game.exists)
                 records.push_back(game.update_record());
         });
         for (const auto& stored : world.stored_peers) {

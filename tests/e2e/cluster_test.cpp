@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -279,6 +280,39 @@ TEST_F(Cluster, JourneyFromNodeAToAGameServerOnNodeB) {
     const auto metrics = http_get(admin_port, "/metrics");
     ASSERT_TRUE(metrics);
     EXPECT_NE(metrics->body.find("tarko_cluster_node_up{node=\"node-b\"} 1"), std::string::npos);
+}
+
+// A node that joins asks the others for their state. A game that A's master
+// made for B and B has not opened yet is A's own business: had A's answer
+// carried it, B would hold it as another node's game and turn the invited
+// client away.
+TEST_F(Cluster, AGameAwaitingItsFirstPlayerIsNotHandedToANodeThatAsksForState) {
+    const auto sent = through_a("ann", "awaited");
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->first, b_address());
+
+    b.reset();
+    b = std::make_unique<ServerProcess>(game_node_config(redis, "node-b", b_port));
+    ASSERT_TRUE(b->wait_for_line("cluster node 'node-b' is up")) << b->out();
+
+    // The token's record travels in the same answer, so once B honours the
+    // token it has everything A sent it.
+    auto game = std::make_unique<GameClient>(b_port);
+    ASSERT_TRUE(game->ready());
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::optional<ser::OperationResponseMessage> admitted;
+    while (std::chrono::steady_clock::now() < deadline) {
+        admitted = game->call(request(230, {{221, Value(sent->second)}}));
+        if (admitted && admitted->return_code == 0)
+            break;
+        // Refused before the record came: the connection ends; come back.
+        game = std::make_unique<GameClient>(b_port);
+        ASSERT_TRUE(game->ready());
+    }
+    ASSERT_TRUE(admitted && admitted->return_code == 0) << b->out();
+    const auto entered = game->call(request(227, {{255, Value("awaited")}}));
+    ASSERT_TRUE(entered);
+    EXPECT_EQ(entered->return_code, 0) << entered->debug_message.value_or("") << "\n" << b->out();
 }
 
 TEST_F(Cluster, KilledNodeLeavesTheListsAndNewGamesGoToALiveNode) {
