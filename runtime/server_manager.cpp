@@ -88,16 +88,12 @@ ServerManager::ServerManager(ServerManagerConfig config, ServerManagerOptions op
               : std::string("ServerManager"))),
       service_cursor_(transport_servers_.end()),
       start_time_(clock_.now()),
-      last_slow_update_(start_time_),
-      parent_channel_(std::move(parent_channel)) {
-    is_subprocess_ = parent_channel_ && parent_channel_->valid();
-    if (is_subprocess_) {
+      last_slow_update_(start_time_) {
+    is_subprocess_ = parent_channel && parent_channel->valid();
+    if (is_subprocess_)
         config.no_banner = true;
-        // Wakes the loop when the parent sends; the tick reads the channel.
-        const auto fd = static_cast<std::uint64_t>(parent_channel_->descriptor());
-        if (selector_.add(fd, [](std::uint64_t) {}))
-            parent_watched_fd_ = parent_channel_->descriptor();
-    }
+    child_host_ = make_child_host();
+    children_ = std::make_unique<ChildProcesses>(*child_host_, std::move(parent_channel));
     if (!config.no_banner)
         print_banner_once(*logger_);
     take_over(std::move(config));
@@ -112,7 +108,7 @@ ServerManager::~ServerManager() {
     // schedule their expiry, and releasing games reaches the registries:
     // tear down in that order while everything is still in place.
     cluster_.reset();
-    close_channels();
+    children_->close();
     clients_.clear();
     timers_ = TimerQueue();
     world_->shutdown();
@@ -162,7 +158,7 @@ void ServerManager::setup() {
         if (config.served_elsewhere)
             continue;
         if (config.subprocess) {
-            setup_subprocess(i);
+            children_->start(i);
             continue;
         }
         results.emplace_back(&config, setup_server(i, settings));
@@ -287,7 +283,7 @@ bool ServerManager::tick() {
     idle_total_us_ += static_cast<std::uint64_t>(std::max(whole_microseconds(t1 - t0), 0));
 
     const TimePoint t2 = clock_.now();
-    read_parent();
+    children_->read_parent();
     bool slow_update = false;
     if (const TimePoint now = clock_.now(); now - last_slow_update_ >= kSlowUpdateInterval) {
         last_slow_update_ = now;
@@ -297,10 +293,10 @@ bool ServerManager::tick() {
     if (slow_update)
         slow_update_handlers();
     run_due_timer();
-    service_channels();
+    children_->service();
     if (cluster_)
         cluster_service();
-    if (is_subprocess_ && !parent_channel_->valid()) {
+    if (is_subprocess_ && !children_->parent_valid()) {
         running_ = false;
         logger_->info("Parent has closed the IPC connection. Stopping...");
     }

@@ -29,7 +29,7 @@
 #include "config/config.hpp"
 #include "enet/peer_config.hpp"
 #include "enet/server.hpp"
-#include "runtime/child_restart_policy.hpp"
+#include "runtime/child_processes.hpp"
 #include "runtime/ipc_channel.hpp"
 #include "runtime/loop_clock.hpp"
 #include "runtime/sock_selector.hpp"
@@ -131,11 +131,11 @@ public:
 
     // The parent's end of the channel to the child serving `port`; null
     // while there is none (not started, lost, or given up).
-    IpcChannel* child_channel(std::uint16_t port);
+    IpcChannel* child_channel(std::uint16_t port) { return children_->child_channel(port); }
     // The process id of that child; -1 while there is none.
-    pid_t child_pid(std::uint16_t port) const;
+    pid_t child_pid(std::uint16_t port) const { return children_->child_pid(port); }
     // The channel to the parent in child mode, else null.
-    IpcChannel* parent_channel() { return parent_channel_.get(); }
+    IpcChannel* parent_channel() { return children_->parent_channel(); }
 
     // The handler list (the client registry): one entry per connected
     // client, in connection order. See ClientRegistry for removal.
@@ -162,22 +162,9 @@ public:
 
 private:
     class ClusterHostAdapter;
+    class ChildHostAdapter;
 
     enum class ServerStart { Listening = 0, BindFailed = 1, NotWatched = 2 };
-
-    // A server running in a child process, seen from the parent.
-    struct Child {
-        std::size_t config_index = 0;
-        std::unique_ptr<IpcChannel> channel;
-        int watched_fd = -1;  // registered with the selector
-        Origin origin = kLocalOrigin;
-        pid_t pid = -1;
-        TimePoint started{};
-        ChildRestartPolicy restarts;
-        // Set when the channel broke; the loss is handled at the end of the
-        // tick, outside whatever game code was sending.
-        std::string lost_reason;
-    };
 
     ServerManager(ServerManagerConfig config, ServerManagerOptions options,
                   std::unique_ptr<IpcChannel>&& parent_channel);
@@ -192,15 +179,19 @@ private:
     void log_listening_summary(
         const std::vector<std::pair<const ServerConfig*, ServerStart>>& results);
 
-    // Child processes and their channels (server_manager_ipc.cpp).
-    void setup_subprocess(std::size_t config_index);
-    void start_child(std::uint16_t port);
-    void read_child(std::uint16_t port);
-    void read_parent();
-    void dispatch(IpcChannel& channel, Origin origin, const tarko::ser::MessageEnvelope& message);
+    // The records of other processes (server_manager_records.cpp).
     // Acts on a mirror record of another process (a child, the parent, or
-    // another node of the cluster).
+    // another node of the cluster), then sends it on to every other one.
     void apply_mirror_record(Origin origin, const tarko::ser::EventMessage& event);
+    // Sends `record` everywhere it can go but back to `from`: the one place
+    // that rule lives.
+    void forward(const tarko::ser::EventMessage& record, Origin from, bool to_parent = true,
+                 bool to_children = true);
+    std::unique_ptr<ChildHost> make_child_host();
+    // What a child that just started is told: every game and client record
+    // this process knows.
+    std::vector<tarko::ser::EventMessage> state_for_new_child();
+    void forget_child(Origin origin, std::uint16_t port);
 
     // The cluster (server_manager_cluster.cpp).
     void setup_cluster(ClusterConfig config);
@@ -214,15 +205,6 @@ private:
     bool knows_address(std::string_view address) const;
     // The players of the games at `address`, as this process knows them.
     std::uint32_t players_at(std::string_view address) const;
-    void send_frame_to_child(Child& child, std::span<const std::uint8_t> frame);
-    void send_frame_to_parent(std::span<const std::uint8_t> frame);
-    void mark_child_lost(Child& child, std::string reason);
-    void parent_lost(const std::string& reason);
-    // Flushes every channel, handles lost children and reaps dead ones.
-    void service_channels();
-    void lose_child(std::uint16_t port, Child& child);
-    void reap_children();
-    void close_channels();
 
     std::uint32_t wait_timeout_ms();
     void service_transport_servers();
@@ -262,23 +244,14 @@ private:
     StatisticsSeries busy_time_;
     StatisticsSeries idle_time_;
 
-    // Child mode: the channel to the parent.
-    std::unique_ptr<IpcChannel> parent_channel_;
-    int parent_watched_fd_ = -1;
     bool is_subprocess_ = false;
     bool disconnect_clients_on_stop_ = false;
-    // Parent: one entry per server configured to run as a child, by port.
-    std::map<std::uint16_t, Child> children_;
-    Origin next_child_origin_ = 1;
-    // Children whose channel is gone but whose process was not reaped yet.
-    std::vector<pid_t> unreaped_;
-    // The channel whose message is being dispatched: a record this process
-    // forwards goes everywhere but back there.
-    IpcChannel* current_channel_ = nullptr;
-    tarko::ser::Bytes frame_scratch_;
-    // Set while a record of another node is applied: what it causes to be
-    // broadcast goes to this node's processes, not back to the cluster.
-    bool applying_node_record_ = false;
+    std::unique_ptr<ChildHost> child_host_;
+    std::unique_ptr<ChildProcesses> children_;
+    // The origin of the record being applied (kLocalOrigin when none): what
+    // applying it makes this process send goes on like the record itself,
+    // never back where it came from.
+    Origin applying_from_ = kLocalOrigin;
     // Addresses of other nodes' games already reported as unknown.
     std::unordered_set<std::string> unknown_node_addresses_;
     std::unique_ptr<cluster::ClusterHost> cluster_host_;

@@ -154,9 +154,7 @@ void ServerManager::apply_node_record(Origin origin, const tarko::ser::EventMess
             return;
         }
     }
-    applying_node_record_ = true;
     apply_mirror_record(origin, event);
-    applying_node_record_ = false;
 }
 
 std::int64_t ServerManager::token_record_patience_ms() const {

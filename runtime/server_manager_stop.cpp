@@ -54,12 +54,8 @@ void ServerManager::shut_down(std::chrono::milliseconds children_patience) {
 
     // A child stops when its channel closes; one that does not in time is
     // stopped the hard way, so that the service manager sees us end whole.
-    std::vector<pid_t> pids = unreaped_;
-    for (const auto& [port, child] : children_) {
-        if (child.pid > 0)
-            pids.push_back(child.pid);
-    }
-    close_channels();
+    std::vector<pid_t> pids = children_->take_processes();
+    children_->close();
     const auto deadline = SteadyClock::now() + children_patience;
     reap_until(pids, deadline);
     for (const pid_t pid : pids) {
@@ -67,9 +63,6 @@ void ServerManager::shut_down(std::chrono::milliseconds children_patience) {
         ::kill(pid, SIGKILL);
     }
     reap_until(pids, SteadyClock::now() + std::chrono::milliseconds(500));
-    for (auto& [port, child] : children_)
-        child.pid = -1;
-    unreaped_.clear();
 
     logger_->info("Stopped");
     console_sink()->flush();
