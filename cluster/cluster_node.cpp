@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "cluster/game_key.hpp"
+#include "server/world/game_key.hpp"
 #include "server/world/game.hpp"
 #include "server/world/persistent_store.hpp"
 

@@ -150,6 +150,15 @@ void ServerManager::take_over(ServerManagerConfig config) {
 }
 
 void ServerManager::setup() {
+    // A child without a master or game server lists, joins and checks no
+    // games: it only counts their players.
+    mirrors_games_ = !is_subprocess_ ||
+                     std::any_of(servers_config_.begin(), servers_config_.end(),
+                                 [](const ServerConfig& config) {
+                                     return !config.served_elsewhere && !config.subprocess &&
+                                            (config.type == ServerType::MasterServer ||
+                                             config.type == ServerType::GameServer);
+                                 });
     setup_http_server();
     const auto settings = transport_settings(clock_.transport_clock().steady_ms());
     std::vector<std::pair<const ServerConfig*, ServerStart>> results;

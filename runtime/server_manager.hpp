@@ -101,6 +101,8 @@ public:
     void schedule(std::int64_t delay_ms, Task task) override;
     void broadcast(const tarko::ser::EventMessage& message, bool to_parent,
                    bool to_children) override;
+    void forward(const tarko::ser::EventMessage& message, Origin from) override;
+    bool mirrors_games() const override { return mirrors_games_; }
     const std::vector<ServerConfig>& servers_config() const override { return servers_config_; }
     const std::vector<std::string>& regions() const override { return regions_; }
     std::int32_t max_connections() const override { return max_connections_; }
@@ -185,8 +187,8 @@ private:
     void apply_mirror_record(Origin origin, const tarko::ser::EventMessage& event);
     // Sends `record` everywhere it can go but back to `from`: the one place
     // that rule lives.
-    void forward(const tarko::ser::EventMessage& record, Origin from, bool to_parent = true,
-                 bool to_children = true);
+    void forward(const tarko::ser::EventMessage& record, Origin from, bool to_parent,
+                 bool to_children);
     std::unique_ptr<ChildHost> make_child_host();
     // What a child that just started is told: every game and client record
     // this process knows.
@@ -246,6 +248,7 @@ private:
 
     bool is_subprocess_ = false;
     bool disconnect_clients_on_stop_ = false;
+    bool mirrors_games_ = true;
     std::unique_ptr<ChildHost> child_host_;
     std::unique_ptr<ChildProcesses> children_;
     // The origin of the record being applied (kLocalOrigin when none): what

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "cluster/cluster_node.hpp"
-#include "cluster/game_key.hpp"
+#include "server/world/game_key.hpp"
 #include "runtime/server_manager.hpp"
 #include "server/protocol/wire_codes.hpp"
 #include "server/world/app.hpp"
@@ -33,7 +33,7 @@ std::string default_node_name() {
 }
 
 std::string key_of(const Game& game) {
-    return cluster::game_key(game.lobby->app->app_id, game.lobby->app->app_version,
+    return game_key(game.lobby->app->app_id, game.lobby->app->app_version,
                              game.lobby->name, game.lobby->type, game.id);
 }
 

@@ -72,10 +72,12 @@ void ServerManager::apply_mirror_record(Origin origin, const EventMessage& event
     try {
         switch (event.code) {
             case kGameUpdateKind:
-                apply_game_update(*this, event, origin);
+                if (apply_game_update(*this, event, origin))
+                    forward(event, origin);
                 break;
             case kGameRemovedKind:
-                apply_game_removed(*this, event);
+                if (apply_game_removed(*this, event))
+                    forward(event, origin);
                 break;
             case kPersistentTransferKind:
                 receive_persistent_transfer(*this, event, origin);
@@ -93,6 +95,10 @@ void ServerManager::apply_mirror_record(Origin origin, const EventMessage& event
 
 void ServerManager::broadcast(const EventMessage& message, bool to_parent, bool to_children) {
     forward(message, applying_from_, to_parent, to_children);
+}
+
+void ServerManager::forward(const EventMessage& record, Origin from) {
+    forward(record, from, true, true);
 }
 
 void ServerManager::forward(const EventMessage& record, Origin from, bool to_parent,

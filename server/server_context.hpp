@@ -39,6 +39,16 @@ public:
     // process without channels drops it.
     virtual void broadcast(const tarko::ser::EventMessage& message, bool to_parent,
                            bool to_children) = 0;
+    // Hands a record on to every other process except the one of `from`
+    // (a child, the parent or a cluster node; kLocalOrigin: to all).
+    virtual void forward(const tarko::ser::EventMessage& message, std::uint32_t from) {
+        (void)from;
+        broadcast(message, true, true);
+    }
+    // Whether this process keeps copies of the games other processes host.
+    // One without a master or game server (a name server in a child) only
+    // counts their players.
+    virtual bool mirrors_games() const { return true; }
 
     // The configuration as taken over.
     virtual const std::vector<ServerConfig>& servers_config() const = 0;

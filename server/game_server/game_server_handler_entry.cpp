@@ -2,7 +2,6 @@
 // later ones pass the admission check; everybody learns of the newcomer and
 // the newcomer gets the game's state and its event cache.
 
-#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -23,27 +22,10 @@ using tarko::ser::Value;
 
 namespace {
 
-void set_flag(std::uint8_t& flags, std::uint8_t bit, std::optional<bool> wanted) {
-    if (!wanted)
-        return;
-    if (*wanted)
-        flags |= bit;
-    else
-        flags &= static_cast<std::uint8_t>(~bit);
-}
-
-// The opening client's options become the game's.
-void open_game(Game& game, const EnterGameParameters& parameters) {
-    game.exists = true;
-    if (parameters.player_ttl)
-        game.player_ttl = *parameters.player_ttl;
-    if (parameters.empty_room_ttl)
-        game.empty_room_ttl = *parameters.empty_room_ttl;
-    if (parameters.game_flags)
-        game.flags = static_cast<std::uint8_t>(*parameters.game_flags & 0xFF);
-    set_flag(game.flags, game_flags::kCheckUserOnJoin, parameters.check_user_on_join);
-    set_flag(game.flags, game_flags::kSuppressRoomEvents, parameters.suppress_room_events);
-    set_flag(game.flags, game_flags::kPublishUserId, parameters.publish_user_id);
+GameOptions options_of(const EnterGameParameters& parameters) {
+    return GameOptions{parameters.player_ttl,         parameters.empty_room_ttl,
+                       parameters.game_flags,         parameters.check_user_on_join,
+                       parameters.suppress_room_events, parameters.publish_user_id};
 }
 
 tarko::ser::HashtablePtr actor_properties_table(const Game& game) {
@@ -78,7 +60,7 @@ bool GameServerHandler::enter_game(const OperationRequestMessage& request) {
         for (const auto& plugin : parameters.plugins)
             log_bad_input(spdlog::level::warn,
                           "Attempting to load game plugin when plugins are disabled: {}", plugin);
-        open_game(*game, parameters);
+        game->open(options_of(parameters));
     } else if (const auto check = game->can_join(user_id); !check.ok()) {
         answer(request.operation_code, check.return_code, std::string(check.message));
         return false;
@@ -91,34 +73,18 @@ bool GameServerHandler::enter_game(const OperationRequestMessage& request) {
         disconnect_after_delivery();
         return false;
     }
-    const bool duplicate_user =
-        (game->flags & game_flags::kCheckUserOnJoin) != 0 &&
-        std::any_of(game->actors.begin(), game->actors.end(), [&](const Actor& other) {
-            if (&other == created)
-                return false;
-            const auto other_peer = other.peer.lock();
-            return other_peer && other_peer->persistent &&
-                   other_peer->persistent->user_id == user_id;
-        });
-    if (duplicate_user) {
-        game->actors.remove_if([&](const Actor& other) { return &other == created; });
-        log().error("Player could not be added to game. Connection must terminate now.");
-        disconnect_after_delivery();
-        return false;
-    }
     // Before anyone hears of the newcomer, so that properties the tables
     // refuse (too many keys in one bucket) refuse the entry as a whole.
     const bool properties_stored =
         apply_actor_properties(*game, *created, parameters.actor_properties.get()) &&
         (!opening || game->set_properties(parameters.game_properties.get()));
     if (!properties_stored) {
-        game->actors.remove_if([&](const Actor& other) { return &other == created; });
+        game->unmake_actor(*created);
         refuse_crowded_properties(request.operation_code);
         return false;
     }
     actor = created;
-    game->expected_users.erase(user_id);
-    game->notify_changed();
+    game->seat(*actor);
 
     log().info("Successfully joined game: {}", game->id);
 

@@ -6,6 +6,7 @@
 #include "server/protocol/wire_codes.hpp"
 #include "server/server_context.hpp"
 #include "server/world/app.hpp"
+#include "server/world/game_properties.hpp"
 #include "server/world/lobby.hpp"
 #include "server/world/peer.hpp"
 
@@ -21,12 +22,6 @@ const std::uint8_t* byte_key(const Value& key) {
     return key.get_if<std::uint8_t>();
 }
 
-template <class T>
-bool holds_equal(const Value& value, const T& field) {
-    const auto* held = value.get_if<T>();
-    return held != nullptr && *held == field;
-}
-
 }  // namespace
 
 Game::Game(std::shared_ptr<Lobby> owner, std::string game_id, std::string_view resolved_address)
@@ -40,7 +35,8 @@ Game::~Game() {
         games_of_app.erase(it);
     std::erase_if(lobby->games, [](const std::weak_ptr<Game>& game) { return game.expired(); });
     ServerContext& manager = server_manager();
-    manager.broadcast(removed_record(), true, true);
+    if (hosted_here_)
+        manager.broadcast(removed_record(), true, true);
     manager.logger().info("Game '{}' in app '{}' is being deleted", id, lobby->app->app_id);
 }
 
@@ -62,28 +58,8 @@ Actor* Game::find_actor(std::int32_t actor_id) {
 }
 
 Value Game::property(const Value& key) const {
-    if (const auto* code = byte_key(key)) {
-        switch (*code) {
-            case game_keys::kMaxPlayers:
-                return Value(max_players);
-            case game_keys::kIsVisible:
-                return Value(is_visible);
-            case game_keys::kIsOpen:
-                return Value(is_open);
-            case game_keys::kPlayerCount:
-                return Value(static_cast<std::uint8_t>(player_count()));
-            case game_keys::kLobbyPropertyNames:
-                return Value(lobby_property_names);
-            case game_keys::kMasterClientId:
-                return Value(master_client_id);
-            case game_keys::kPlayerTtl:
-                return Value(player_ttl);
-            case game_keys::kEmptyRoomTtl:
-                return Value(empty_room_ttl);
-            default:
-                break;
-        }
-    }
+    if (const auto* known = well_known_property(key))
+        return known->read(*this);
     const auto* value = find_property(key);
     return value ? *value : Value();
 }
@@ -92,68 +68,33 @@ HashtablePtr Game::properties(bool well_known_only) const {
     auto table = tarko::ser::make_hashtable();
     if (!well_known_only)
         *table = custom_properties;
-    auto& t = *table;
-    t[Value(game_keys::kMaxPlayers)] = Value(max_players);
-    t[Value(game_keys::kIsVisible)] = Value(is_visible);
-    t[Value(game_keys::kIsOpen)] = Value(is_open);
-    t[Value(game_keys::kPlayerTtl)] = Value(player_ttl);
-    t[Value(game_keys::kEmptyRoomTtl)] = Value(empty_room_ttl);
-    t[Value(game_keys::kMasterClientId)] = Value(master_client_id);
-    t[Value(game_keys::kLobbyPropertyNames)] = Value(lobby_property_names);
-    t[Value(game_keys::kPlayerCount)] = Value(static_cast<std::uint8_t>(player_count()));
+    for (const auto& known : well_known_properties())
+        (*table)[Value(known.key)] = known.read(*this);
     return table;
 }
 
 HashtablePtr Game::lobby_properties() const {
     auto table = tarko::ser::make_hashtable();
-    auto& t = *table;
-    t[Value(game_keys::kPlayerCount)] = Value(static_cast<std::uint8_t>(player_count()));
-    t[Value(game_keys::kIsOpen)] = Value(is_open);
-    t[Value(game_keys::kMaxPlayers)] = Value(max_players);
+    for (const auto& known : well_known_properties()) {
+        if (known.listed)
+            (*table)[Value(known.key)] = known.read(*this);
+    }
     for (const auto& name : lobby_property_names) {
         Value key(name);
         if (const auto* value = find_property(key))
-            t[std::move(key)] = *value;
+            (*table)[std::move(key)] = *value;
     }
     return table;
 }
 
 bool Game::matches(const Hashtable& expected) const {
     for (const auto& [key, value] : expected) {
-        if (const auto* code = byte_key(key)) {
-            bool well_known = true;
-            bool equal = false;
-            switch (*code) {
-                case game_keys::kMaxPlayers:
-                    equal = holds_equal(value, max_players);
-                    break;
-                case game_keys::kIsVisible:
-                    equal = holds_equal(value, is_visible);
-                    break;
-                case game_keys::kIsOpen:
-                    equal = holds_equal(value, is_open);
-                    break;
-                case game_keys::kPlayerTtl:
-                    equal = holds_equal(value, player_ttl);
-                    break;
-                case game_keys::kEmptyRoomTtl:
-                    equal = holds_equal(value, empty_room_ttl);
-                    break;
-                case game_keys::kMasterClientId:
-                    equal = holds_equal(value, master_client_id);
-                    break;
-                case game_keys::kLobbyPropertyNames:
-                    equal = holds_equal(value, lobby_property_names);
-                    break;
-                default:
-                    well_known = false;
-                    break;
-            }
-            if (well_known) {
-                if (!equal)
-                    return false;
-                continue;
-            }
+        if (const auto* known = well_known_property(key); known != nullptr && known->matched) {
+            // Of exactly the field's type and equal (Value equality holds
+            // the type too).
+            if (!(known->read(*this) == value))
+                return false;
+            continue;
         }
         const auto* stored = find_property(key);
         if (stored == nullptr) {
@@ -187,6 +128,10 @@ JoinCheck Game::can_join(std::string_view user_id) const {
             if (peer && peer->persistent && peer->persistent->user_id == user_id)
                 return {return_code::kGameAlreadyJoined, "Game already joined"};
         }
+        // Seated in the process that hosts the game: its own check would
+        // turn the client away there.
+        if (std::find(remote_users.begin(), remote_users.end(), user_id) != remote_users.end())
+            return {return_code::kGameAlreadyJoined, "Game already joined"};
     }
     return {};
 }
@@ -203,6 +148,15 @@ void Game::reserve_place(const std::string& user_id) {
     reservation_order.push_back(user_id);
 }
 
+void Game::take_remote_player_count(const Value& reported) {
+    const auto* players = reported.get_if<std::uint8_t>();
+    if (players == nullptr)
+        return;
+    if (*players > remote_player_count)
+        release_oldest_places(*players - remote_player_count);
+    remote_player_count = *players;
+}
+
 void Game::release_oldest_places(std::size_t count) {
     while (count > 0 && !reservation_order.empty()) {
         const std::string user = std::move(reservation_order.front());
@@ -210,6 +164,38 @@ void Game::release_oldest_places(std::size_t count) {
         if (expected_users.erase(user) != 0)
             --count;
     }
+}
+
+void Game::open(const GameOptions& options) {
+    exists = true;
+    hosted_here_ = true;
+    if (options.player_ttl)
+        player_ttl = *options.player_ttl;
+    if (options.empty_room_ttl)
+        empty_room_ttl = *options.empty_room_ttl;
+    if (options.game_flags)
+        flags = static_cast<std::uint8_t>(*options.game_flags & 0xFF);
+    const auto set_flag = [this](std::uint8_t bit, std::optional<bool> wanted) {
+        if (!wanted)
+            return;
+        if (*wanted)
+            flags |= bit;
+        else
+            flags &= static_cast<std::uint8_t>(~bit);
+    };
+    set_flag(game_flags::kCheckUserOnJoin, options.check_user_on_join);
+    set_flag(game_flags::kSuppressRoomEvents, options.suppress_room_events);
+    set_flag(game_flags::kPublishUserId, options.publish_user_id);
+}
+
+void Game::seat(const Actor& actor) {
+    if (const auto peer = actor.peer.lock(); peer && peer->persistent)
+        expected_users.erase(peer->persistent->user_id);
+    notify_changed();
+}
+
+void Game::unmake_actor(const Actor& actor) {
+    actors.remove_if([&](const Actor& other) { return &other == &actor; });
 }
 
 Actor* Game::make_actor(const std::shared_ptr<Peer>& peer) {
@@ -279,73 +265,80 @@ bool Game::remove_peer(const Peer& peer) {
 bool Game::set_properties(const Hashtable& changes) {
     // Custom keys first, whole or not at all, so that a refused change
     // leaves the well-known fields untouched too.
+    const auto listed_before = lobby_properties();
     tarko::ser::TableEdit edit(custom_properties);
+    bool changed = false;
     for (const auto& [key, value] : changes) {
         if (key.is_null()) {
             if ((flags & game_flags::kDeleteNullProperties) != 0)
                 edit.erase(key);
-        } else if (byte_key(key) == nullptr && !edit.assign(key, value)) {
-            edit.undo();
-            return false;
+        } else if (byte_key(key) == nullptr) {
+            if (!edit.assign(key, value)) {
+                edit.undo();
+                return false;
+            }
+            changed = true;
         }
     }
     const bool was_visible = is_visible;
-    bool listed_change = false;
     for (const auto& [key, value] : changes) {
-        const auto* code = byte_key(key);
-        if (code == nullptr)
+        const auto* known = well_known_property(key);
+        if (known == nullptr)
             continue;
-        switch (*code) {
-            case game_keys::kEmptyRoomTtl:
-                if (const auto* v = value.get_if<std::int32_t>())
-                    empty_room_ttl = *v;
-                break;
-            case game_keys::kPlayerTtl:
-                if (const auto* v = value.get_if<std::int32_t>())
-                    player_ttl = *v;
-                break;
-            case game_keys::kMasterClientId:
-                if (const auto* v = value.get_if<std::int32_t>();
-                    v && lobby->app->settings.allow_change_master)
-                    master_client_id = *v;
-                break;
-            case game_keys::kLobbyPropertyNames:
-                if (const auto* v = value.get_if<std::vector<std::string>>()) {
-                    lobby_property_names = *v;
-                    listed_change = true;
-                }
-                break;
-            case game_keys::kIsOpen:
-                if (const auto* v = value.get_if<bool>()) {
-                    is_open = *v;
-                    listed_change = true;
-                }
-                break;
-            case game_keys::kIsVisible:
-                if (const auto* v = value.get_if<bool>())
-                    is_visible = *v;
-                break;
-            case game_keys::kMaxPlayers:
-                if (const auto* v = value.get_if<std::uint8_t>()) {
-                    max_players = *v;
-                    listed_change = true;
-                }
-                break;
-            default:
-                break;
-        }
+        // The master client moves by a client's word only where the
+        // application allows it.
+        if (known->key == game_keys::kMasterClientId && !lobby->app->settings.allow_change_master)
+            continue;
+        changed = known->write(*this, value) || changed;
     }
-    if (was_visible && !is_visible)
-        lobby->notify_game_removed(*this);
-    if (listed_change)
-        notify_changed();
+    tell_listeners(was_visible, *listed_before);
+    if (changed && hosted_here_)
+        server_manager().broadcast(update_record(), true, true);
     return true;
+}
+
+void Game::tell_listeners(bool was_visible, const Hashtable& listed_before) {
+    if (was_visible && !is_visible) {
+        lobby->notify_game_removed(*this);
+        return;
+    }
+    if (is_visible && (!was_visible || !(*lobby_properties() == listed_before)))
+        lobby->notify_game_changed(shared_from_this());
 }
 
 void Game::notify_changed() {
     if (is_visible)
         lobby->notify_game_changed(shared_from_this());
-    server_manager().broadcast(update_record(), true, true);
+    if (hosted_here_)
+        server_manager().broadcast(update_record(), true, true);
+}
+
+bool Game::take_mirrored_state(const tarko::ser::EventMessage& record) {
+    const auto listed_before = lobby_properties();
+    const bool was_visible = is_visible;
+    bool fitted = true;
+    const auto& p = record.parameters;
+    if (const auto* table = p.find_parameter(param::kGameProperties).get_if<HashtablePtr>();
+        table != nullptr && *table) {
+        tarko::ser::TableEdit edit(custom_properties);
+        for (const auto& [key, value] : **table) {
+            if (const auto* known = well_known_property(key)) {
+                if (known->key == game_keys::kPlayerCount)
+                    take_remote_player_count(value);
+                else
+                    known->write(*this, value);
+            } else if (!key.is_null() && !edit.assign(key, value)) {
+                fitted = false;
+            }
+        }
+    }
+    if (const auto* mirrored = p.find_parameter(mirror_param::kFlags).get_if<std::uint8_t>())
+        flags = *mirrored;
+    if (const auto* users =
+            p.find_parameter(mirror_param::kSeatedUsers).get_if<std::vector<std::string>>())
+        remote_users = *users;
+    tell_listeners(was_visible, *listed_before);
+    return fitted;
 }
 
 void Game::mirror_record(tarko::ser::EventMessage& message) const {
@@ -362,7 +355,15 @@ tarko::ser::EventMessage Game::update_record() const {
     tarko::ser::EventMessage message;
     message.code = kGameUpdateKind;
     mirror_record(message);
-    message.parameters[param::kGameProperties] = Value(lobby_properties());
+    message.parameters[param::kGameProperties] = Value(properties(false));
+    message.parameters[mirror_param::kFlags] = Value(flags);
+    std::vector<std::string> seated;
+    seated.reserve(actors.size());
+    for (const auto& actor : actors) {
+        if (const auto peer = actor.peer.lock(); peer && peer->persistent)
+            seated.push_back(peer->persistent->user_id);
+    }
+    message.parameters[mirror_param::kSeatedUsers] = Value(std::move(seated));
     return message;
 }
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -74,6 +75,25 @@ struct JoinCheck {
 inline constexpr std::uint8_t kGameUpdateKind = 0;
 inline constexpr std::uint8_t kGameRemovedKind = 1;
 
+// Parameters of a game update besides the game's identity and its property
+// table (param::kGameProperties): what another process needs to answer
+// matchmaking, joins and find-friends for the game as its host would.
+namespace mirror_param {
+inline constexpr std::uint8_t kFlags = 1;        // byte: the game flags
+inline constexpr std::uint8_t kSeatedUsers = 2;  // string[]: user ids of the actors
+}  // namespace mirror_param
+
+// What the client that opens a game sets for it.
+struct GameOptions {
+    std::optional<std::int32_t> player_ttl;
+    std::optional<std::int32_t> empty_room_ttl;
+    // The whole flags byte, then single flags switched on or off.
+    std::optional<std::int32_t> game_flags;
+    std::optional<bool> check_user_on_join;
+    std::optional<bool> suppress_room_events;
+    std::optional<bool> publish_user_id;
+};
+
 // The game is also the row an SQL lobby's query table reads.
 class Game : public LobbyGameView, public std::enable_shared_from_this<Game> {
 public:
@@ -111,18 +131,44 @@ public:
     // one, so without this every place ever kept here would stay kept and
     // the game would turn players away as full long before it is.
     void release_oldest_places(std::size_t count);
+    // Takes the player count the host reported (a byte), releasing the
+    // places of the players that arrived there.
+    void take_remote_player_count(const tarko::ser::Value& reported);
+
+    // The first client opens the game here with its options: from now on
+    // this process hosts it and tells the others of every change.
+    void open(const GameOptions& options);
     // A new actor for `peer` (which must be authenticated), appended to the
     // actors; null when the peer has no record or no actor number is free.
+    // Nobody hears of it until `seat`.
     Actor* make_actor(const std::shared_ptr<Peer>& peer);
+    // The actor made last entered for good: its reservation is used up and
+    // the lobby and the other processes hear of it.
+    void seat(const Actor& actor);
+    // Takes back an actor whose entry was refused after `make_actor`;
+    // nobody heard of it.
+    void unmake_actor(const Actor& actor);
     // Removes the actors of `peer` (and dead ones met on the way). False when
     // `peer` had none. May schedule the empty-room timer.
     bool remove_peer(const Peer& peer);
     // Applies a property change. False, changing nothing, when the change
     // would crowd too many custom keys into one bucket of the table.
     [[nodiscard]] bool set_properties(const tarko::ser::Hashtable& changes);
-    // Tells the lobby's listeners (when visible) and the IPC mirror.
+    // Tells the lobby's listeners (when visible) and, when this process
+    // hosts the game, the other processes.
     void notify_changed();
 
+    // Takes over the state another process reported for the game it hosts
+    // (a game update record): the properties, flags, seated users and
+    // player count. Tells the lobby's listeners what their view lost or
+    // gained; nothing goes to other processes (the record itself travels
+    // on). False when the custom properties did not fit (the rest is taken).
+    bool take_mirrored_state(const tarko::ser::EventMessage& record);
+    // This process opened the game; otherwise it is a reservation of this
+    // process's master server or the mirror of a game hosted elsewhere.
+    bool hosted_here() const { return hosted_here_; }
+
+    // The whole state of the game for the other processes.
     tarko::ser::EventMessage update_record() const;
     tarko::ser::EventMessage removed_record() const;
 
@@ -150,9 +196,17 @@ public:
     bool event_cache_full_reported = false;
     std::list<Actor> actors;
     std::uint8_t remote_player_count = 0;
+    // The user ids of the actors of a game hosted in another process, as it
+    // reported them.
+    std::vector<std::string> remote_users;
 
 private:
     void mirror_record(tarko::ser::EventMessage& message) const;
+    // Tells the listeners what changed in their view since `was_visible`
+    // and `listed_before` (the lobby property table then).
+    void tell_listeners(bool was_visible, const tarko::ser::Hashtable& listed_before);
+
+    bool hosted_here_ = false;
 };
 
 }  // namespace server

@@ -9,6 +9,7 @@
 #include "server/protocol/wire_codes.hpp"
 #include "server/server_context.hpp"
 #include "server/world/app.hpp"
+#include "server/world/game_key.hpp"
 #include "server/world/game.hpp"
 #include "server/world/lobby.hpp"
 
@@ -111,11 +112,40 @@ void release_reservations(World& world, const Game& game) {
     }
 }
 
+const std::uint8_t* reported_players(const EventMessage& message) {
+    const auto* table = message.parameters.find_parameter(param::kGameProperties)
+                            .get_if<tarko::ser::HashtablePtr>();
+    if (table == nullptr || !*table)
+        return nullptr;
+    const auto count = (*table)->find(Value(game_keys::kPlayerCount));
+    return count != (*table)->end() ? count->second.get_if<std::uint8_t>() : nullptr;
+}
+
+// The game its host ended (or that went with its process): nobody may find
+// it in a list or join it, even while a reservation keeps the object alive.
+void forget(Game& game) {
+    game.remote_player_count = 0;
+    game.remote_users.clear();
+    game.exists = false;
+    game.empty_room_ttl = 0;
+    if (game.is_visible) {
+        game.is_visible = false;
+        game.lobby->notify_game_removed(game);
+    }
+}
+
 }  // namespace
 
-void apply_game_update(ServerContext& manager, const EventMessage& message, Origin origin) {
+bool apply_game_update(ServerContext& manager, const EventMessage& message, Origin origin) {
     World& world = manager.world();
     const GameIdentity identity = identity_of(message);
+    const std::uint8_t* players = reported_players(message);
+    if (!manager.mirrors_games()) {
+        world.remote_players.report(
+            game_key(message), AppKey{std::string(identity.app_id), std::string(identity.app_version)},
+            origin, players ? *players : 0);
+        return true;
+    }
     std::shared_ptr<Game> game;
     bool created = false;
     if (const auto found = find_mirror(world, identity); found != world.mirrored_games.end()) {
@@ -123,55 +153,46 @@ void apply_game_update(ServerContext& manager, const EventMessage& message, Orig
     } else {
         game = create_mirror(manager, message, identity);
         if (!game)
-            return;
+            return false;
+        // Hosted here: a record about it from elsewhere is stale or confused.
+        if (game->hosted_here())
+            return false;
         world.mirrored_games.push_back({game, origin});
         created = true;
     }
-    const auto* table = message.parameters.find_parameter(param::kGameProperties)
-                            .get_if<tarko::ser::HashtablePtr>();
-    if (table != nullptr && *table) {
-        const auto count = (*table)->find(Value(game_keys::kPlayerCount));
-        if (count != (*table)->end()) {
-            if (const auto* players = count->second.get_if<std::uint8_t>()) {
-                if (*players > game->remote_player_count)
-                    game->release_oldest_places(*players - game->remote_player_count);
-                game->remote_player_count = *players;
-                if (*players != 0) {
-                    game->exists = true;
-                    release_reservations(world, *game);
-                }
-            }
-        }
-        // Applying announces the change to the lobby and to the other
-        // processes (never back to the sender: its channel is the current one).
-        if (!game->set_properties(**table))
-            manager.logger().warn(
-                "Mirrored game '{}' reported more custom properties than it may hold", game->id);
-    }
+    // Only the host reports a game, and only once it is open there.
+    game->exists = true;
+    release_reservations(world, *game);
+    if (!game->take_mirrored_state(message))
+        manager.logger().warn(
+            "Mirrored game '{}' reported more custom properties than it may hold", game->id);
     if (created && game->is_visible)
         game->lobby->notify_game_changed(game);
+    return true;
 }
 
-void apply_game_removed(ServerContext& manager, const EventMessage& message) {
+bool apply_game_removed(ServerContext& manager, const EventMessage& message) {
     World& world = manager.world();
+    if (!manager.mirrors_games()) {
+        world.remote_players.remove(game_key(message));
+        return true;
+    }
     const auto found = find_mirror(world, identity_of(message));
-    if (found == world.mirrored_games.end())
-        return;
-    // Taken out of the list first: the game's deletion reports itself to the
-    // other processes and may look at the list.
+    if (found == world.mirrored_games.end()) {
+        // Never heard of here (or hosted here): the others may still hold it.
+        return true;
+    }
+    // Taken out of the list first: the game's deletion may look at it.
     std::shared_ptr<Game> game = std::move(found->game);
     world.mirrored_games.erase(found);
-    game->empty_room_ttl = 0;
-    // Its deletion tells the other processes; one that a reservation keeps
-    // alive here must tell them now. One with actors here is played here
-    // (the record came from where it was created, not from its host).
-    if (game.use_count() > 1 && game->actors.empty())
-        manager.broadcast(game->removed_record(), true, true);
+    forget(*game);
+    return true;
 }
 
 std::size_t drop_mirrored_games_from(ServerContext& manager, Origin origin,
                                      const std::function<bool(const Game&)>& keep) {
     World& world = manager.world();
+    std::size_t count = world.remote_players.drop_origin(origin);
     std::vector<MirroredGame> lost;
     for (auto it = world.mirrored_games.begin(); it != world.mirrored_games.end();) {
         if (it->origin == origin && (!keep || !keep(*it->game))) {
@@ -184,22 +205,14 @@ std::size_t drop_mirrored_games_from(ServerContext& manager, Origin origin,
     for (auto& held : lost) {
         Game& game = *held.game;
         // Created where the lost process was, but its players are here.
-        if (!game.actors.empty())
+        if (game.hosted_here())
             continue;
-        // The room is gone with its process. A reservation may keep the
-        // object alive a while; it must not be listed or joined meanwhile.
-        game.remote_player_count = 0;
-        game.exists = false;
-        game.empty_room_ttl = 0;
-        if (game.is_visible) {
-            game.is_visible = false;
-            game.lobby->notify_game_removed(game);
-        }
-        if (held.game.use_count() > 1)
-            manager.broadcast(game.removed_record(), true, true);
+        // The room is gone with its process; the others, but the lost one's
+        // side, hear it from us.
+        forget(game);
+        manager.forward(game.removed_record(), origin);
     }
-    // Released here: the deletion of each game tells the other processes.
-    const std::size_t count = lost.size();
+    count += lost.size();
     lost.clear();
     return count;
 }

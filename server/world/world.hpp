@@ -64,6 +64,31 @@ struct MirroredGame {
     Origin origin = kLocalOrigin;
 };
 
+// The players of the games other processes host, kept by a process that
+// holds no copies of those games (a name server in a child) for the limits of
+// its applications.
+class RemotePlayerTally {
+public:
+    // The game `game_key` of `app`, reported by `origin`, has `players` now.
+    void report(const std::string& game_key, const AppKey& app, Origin origin,
+                std::uint32_t players);
+    void remove(const std::string& game_key);
+    // Forgets what `origin` reported; how many games that was.
+    std::size_t drop_origin(Origin origin);
+    std::uint64_t players_of(const AppKey& app) const;
+
+private:
+    struct Entry {
+        AppKey app;
+        Origin origin = kLocalOrigin;
+        std::uint32_t players = 0;
+    };
+    void subtract(const Entry& entry);
+
+    std::unordered_map<std::string, Entry> games_;
+    std::unordered_map<AppKey, std::uint64_t, AppKeyHash> per_app_;
+};
+
 class World {
 public:
     World();
@@ -82,6 +107,7 @@ public:
     // Games that other processes reported, kept alive for the mirror; in
     // creation order.
     std::vector<MirroredGame> mirrored_games;
+    RemotePlayerTally remote_players;
     ServiceCounters counters;
 };
 

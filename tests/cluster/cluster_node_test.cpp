@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "cluster/game_key.hpp"
+#include "server/world/game_key.hpp"
 #include "log/logger.hpp"
 
 namespace server::cluster {

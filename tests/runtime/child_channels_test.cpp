@@ -78,6 +78,17 @@ EventMessage transfer(const std::string& token) {
     return event;
 }
 
+// The events waiting on a child's end.
+std::vector<EventMessage> received(IpcChannel& end) {
+    std::vector<EventMessage> events;
+    for (auto got = end.receive(); !got.empty(); got = end.receive()) {
+        if (const auto* event =
+                got.message ? std::get_if<EventMessage>(&got.message->message) : nullptr)
+            events.push_back(*event);
+    }
+    return events;
+}
+
 // Event codes waiting on a child's end.
 std::vector<int> received_codes(IpcChannel& end) {
     std::vector<int> codes;
@@ -133,7 +144,12 @@ TEST_F(ChildChannelsTest, RecordsReachEveryOtherProcessButNeverGoBack) {
         log.contains(spdlog::level::info,
                      fmt::format("Setting up GameServer on port {} as a subprocess", ports[0])));
 
-    a.send(MessageEnvelope{update("room", ports[0], 2)});
+    // The second hop gets the record as the host sent it, not the parent's
+    // view of the game.
+    auto sent = update("room", ports[0], 2);
+    sent.parameters.find_parameter(248).get_if<tarko::ser::HashtablePtr>()->get()->emplace(
+        Value(std::string("C0")), Value(std::string("y")));
+    a.send(MessageEnvelope{sent});
     a.send(MessageEnvelope{transfer("token-a")});
     ticks(manager, 2);
     const auto& mirrored = manager.world().mirrored_games;
@@ -143,7 +159,10 @@ TEST_F(ChildChannelsTest, RecordsReachEveryOtherProcessButNeverGoBack) {
     EXPECT_EQ(mirrored[0].game->address, fmt::format("127.0.0.1:{}", ports[0]));
     ASSERT_EQ(manager.world().stored_peers.size(), 1U);
     EXPECT_EQ(manager.world().stored_peers[0].record->token, "token-a");
-    EXPECT_EQ(received_codes(b), (std::vector<int>{kGameUpdateKind, kPersistentTransferKind}));
+    const auto forwarded = received(b);
+    ASSERT_EQ(forwarded.size(), 2U);
+    EXPECT_EQ(forwarded[0], sent);
+    EXPECT_EQ(forwarded[1].code, kPersistentTransferKind);
     EXPECT_TRUE(received_codes(a).empty());
 
     a.send(MessageEnvelope{record(kGameRemovedKind, "room", ports[0])});
@@ -208,6 +227,7 @@ TEST_F(ChildChannelsTest, BrokenSendIsCaughtPerChannel) {
     // announcement reaches the healthy child and nothing escapes.
     auto game =
         App::get(manager, "demo", "1.0")->get_lobby("", 0)->create_game("local", "", true).game;
+    game->open({});
     EXPECT_NO_THROW(game->notify_changed());
     EXPECT_EQ(received_codes(*children.ends[0]), (std::vector<int>{kGameUpdateKind}));
     ticks(manager, 1);
@@ -225,6 +245,7 @@ TEST_F(ChildChannelsTest, WhatASocketDidNotTakeGoesOutWithTheNextTick) {
     // A busy child reads nothing for a while: its socket fills up.
     auto game =
         App::get(manager, "demo", "1.0")->get_lobby("", 0)->create_game("big", "", true).game;
+    game->open({});
     game->custom_properties[Value(std::string("blob"))] = Value(std::string(60000, 'b'));
     game->lobby_property_names = {"blob"};
     int sent = 0;
@@ -303,6 +324,7 @@ TEST(ChildMode, StopsWhenTheParentGoes) {
     EXPECT_TRUE(manager.tick());
     ASSERT_EQ(manager.world().stored_peers.size(), 1U);
     auto game = App::get(manager, "demo", "1.0")->get_lobby("", 0)->create_game("g", "", true).game;
+    game->open({});
     game->notify_changed();
     EXPECT_EQ(received_codes(*parent), (std::vector<int>{kGameUpdateKind}));
 

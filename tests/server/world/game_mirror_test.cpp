@@ -161,31 +161,95 @@ TEST_F(GameMirrorTest, LostProcessTakesItsGamesOffTheListsAtOnce) {
     listed->remove_listener(listener);
 }
 
-TEST_F(GameMirrorTest, AGamePlayedHereOutlivesTheLossOfItsCreator) {
+TEST_F(GameMirrorTest, AGameHostedHereIgnoresWhatOthersSayOfIt) {
     // Another process's master server made the game; this process's game
-    // server opened it. When the creator goes, the room and its players stay.
-    apply_game_update(world.manager, update("played", 0), kOther);
-    apply_game_update(world.manager, update("spared", 1), kOther);
-    apply_game_update(world.manager, update("gone", 1), kOther);
-    const auto played = world.manager.world().mirrored_games[0].game;
-    const auto spared = world.manager.world().mirrored_games[1].game;
+    // server opened it. Records of others about it, and their loss, leave the
+    // room and its players as they are.
+    auto played = lobby()->create_game("played", "127.0.0.1:5056", true).game;
+    played->open({});
     auto player = WorldHarness::peer("ann");
     ASSERT_NE(played->make_actor(player), nullptr);
+    apply_game_update(world.manager, update("spared", 1), kOther);
+    apply_game_update(world.manager, update("gone", 1), kOther);
 
+    EXPECT_FALSE(apply_game_update(world.manager, update("played", 0, false), kOther));
+    EXPECT_TRUE(played->is_open);
+    EXPECT_EQ(played->player_count(), 1U);
     EXPECT_EQ(drop_mirrored_games_from(world.manager, kOther,
                                        [](const Game& game) { return game.id == "spared"; }),
-              2U);
+              1U);
     EXPECT_TRUE(played->is_visible);
     EXPECT_EQ(played->player_count(), 1U);
     ASSERT_EQ(world.manager.world().mirrored_games.size(), 1U);
-    EXPECT_EQ(world.manager.world().mirrored_games[0].game, spared);
+    EXPECT_EQ(world.manager.world().mirrored_games[0].game->id, "spared");
 
-    // A removal sent by the creator does not end it either.
-    auto& mirrored = world.manager.world().mirrored_games;
-    mirrored.push_back({played, kOther});
     apply_game_removed(world.manager, mirror_record(kGameRemovedKind, "played"));
     EXPECT_TRUE(played->is_visible);
-    EXPECT_EQ(mirrored.size(), 1U);
+    EXPECT_TRUE(played->exists);
+}
+
+// The host's record carries all that matchmaking, joins and game lists read,
+// so the copy in another process answers as the host would: custom
+// properties listed or not, the lifetimes, flags, visibility and who sits
+// there.
+TEST_F(GameMirrorTest, ACopyAnswersAsItsHostWould) {
+    WorldHarness host(quiet_config({hosted_elsewhere()}));
+    auto hosted = host.app()->get_lobby("lobby", 0)->create_game("room", "127.0.0.1:5056", true).game;
+    hosted->open({.player_ttl = 3000,
+                  .empty_room_ttl = 9000,
+                  .game_flags = game_flags::kCheckUserOnJoin | game_flags::kDeleteNullProperties,
+                  .check_user_on_join = {},
+                  .suppress_room_events = {},
+                  .publish_user_id = {}});
+    auto ann = WorldHarness::peer("ann");
+    hosted->seat(*hosted->make_actor(ann));
+    Hashtable changes{{Value(std::string("C0")), Value(std::string("y"))},
+                      {Value(std::string("hidden")), Value(std::int32_t{7})},
+                      {Value(game_keys::kLobbyPropertyNames), Value(std::vector<std::string>{"C0"})},
+                      {Value(game_keys::kMaxPlayers), Value(std::uint8_t{4})}};
+    ASSERT_TRUE(hosted->set_properties(changes));
+
+    apply_game_update(world.manager, hosted->update_record(), kOther);
+    ASSERT_EQ(world.manager.world().mirrored_games.size(), 1U);
+    const auto copy = world.manager.world().mirrored_games[0].game;
+    EXPECT_EQ(*copy->lobby_properties(), *hosted->lobby_properties());
+    EXPECT_EQ(*copy->properties(false), *hosted->properties(false));
+    const struct {
+        const char* name;
+        Hashtable expected;
+        bool matches;
+    } rows[] = {
+        {"listed custom", {{Value(std::string("C0")), Value(std::string("y"))}}, true},
+        {"unlisted custom", {{Value(std::string("hidden")), Value(std::int32_t{7})}}, true},
+        {"player ttl", {{Value(game_keys::kPlayerTtl), Value(std::int32_t{3000})}}, true},
+        {"empty room ttl", {{Value(game_keys::kEmptyRoomTtl), Value(std::int32_t{9000})}}, true},
+        {"absent, expected null (flag 0x10)", {{Value(std::string("none")), Value()}}, true},
+        {"other value", {{Value(std::string("C0")), Value(std::string("z"))}}, false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(copy->matches(row.expected), row.matches) << row.name;
+        EXPECT_EQ(hosted->matches(row.expected), row.matches) << row.name;
+    }
+    EXPECT_EQ(copy->can_join("ann").return_code, return_code::kGameAlreadyJoined);
+    EXPECT_TRUE(copy->can_join("bob").ok());
+
+    // A change of a listed property reaches the copy and its listeners; a
+    // hidden game leaves them.
+    auto listed = lobby();
+    std::vector<std::string> changed;
+    int removed = 0;
+    auto listener = listed->add_listener(
+        {[&](const std::shared_ptr<Game>& game) { changed.push_back(game->id); },
+         [&](Game&) { ++removed; }});
+    ASSERT_TRUE(hosted->set_properties({{Value(std::string("C0")), Value(std::string("z"))}}));
+    apply_game_update(world.manager, hosted->update_record(), kOther);
+    EXPECT_EQ(changed, std::vector<std::string>{"room"});
+    EXPECT_TRUE(copy->matches({{Value(std::string("C0")), Value(std::string("z"))}}));
+    ASSERT_TRUE(hosted->set_properties({{Value(game_keys::kIsVisible), Value(false)}}));
+    apply_game_update(world.manager, hosted->update_record(), kOther);
+    EXPECT_EQ(removed, 1);
+    EXPECT_FALSE(copy->is_visible);
+    listed->remove_listener(listener);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
-// The identity of a game across nodes as one text (application id and
-// version, lobby name and type, game id), for folding queued updates of one
-// game and for telling which games a node's full state named.
+// The identity of a game across processes and nodes as one text (application
+// id and version, lobby name and type, game id): for counting the players of
+// games another process hosts, folding queued updates of one game and telling
+// which games a node's full state named.
 
 #include <cstdint>
 #include <string>
@@ -9,7 +10,7 @@
 
 #include "ser/message.hpp"
 
-namespace server::cluster {
+namespace server {
 
 std::string game_key(std::string_view app_id, std::string_view app_version,
                      std::string_view lobby_name, std::uint8_t lobby_type,
@@ -17,4 +18,4 @@ std::string game_key(std::string_view app_id, std::string_view app_version,
 // The key of the game a game-update or game-removed record names.
 std::string game_key(const tarko::ser::EventMessage& record);
 
-}  // namespace server::cluster
+}  // namespace server

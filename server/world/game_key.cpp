@@ -1,8 +1,8 @@
-#include "cluster/game_key.hpp"
+#include "server/world/game_key.hpp"
 
 #include "server/protocol/wire_codes.hpp"
 
-namespace server::cluster {
+namespace server {
 namespace {
 
 std::string_view text(const tarko::ser::EventMessage& record, std::uint8_t key) {
@@ -33,4 +33,4 @@ std::string game_key(const tarko::ser::EventMessage& record) {
                     text(record, param::kGameId));
 }
 
-}  // namespace server::cluster
+}  // namespace server
