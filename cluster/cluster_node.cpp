@@ -17,6 +17,7 @@ RecordKind kind_of(const tarko::ser::EventMessage& record) {
         case kGameRemovedKind:
             return RecordKind::GameRemoved;
         case kPersistentTransferKind:
+        case kTokenSpentKind:
             return RecordKind::Client;
         default:
             return RecordKind::Control;
@@ -225,6 +226,35 @@ void ClusterNode::service() {
     publisher_.service(now);
 }
 
+void ClusterNode::claim_token(const std::string& token,
+                              std::function<void(ClaimOutcome)> done) {
+    ++counters_.token_claims;
+    std::weak_ptr<bool> alive = alive_;
+    auto finish = [this, alive, done = std::move(done)](ClaimOutcome outcome) mutable {
+        // Out of hiredis (or out of this call) first: the caller may publish.
+        host_.schedule(0, [this, alive, outcome, done = std::move(done)] {
+            if (alive.expired())
+                return;
+            if (outcome == ClaimOutcome::Taken)
+                ++counters_.token_claims_refused;
+            else if (outcome == ClaimOutcome::Unavailable)
+                ++counters_.token_claims_failed;
+            done(outcome);
+        });
+    };
+    const std::string key = config_.channel + ":token:" + token;
+    auto on_reply = [finish](RedisLink::SetOutcome outcome) mutable {
+        finish(outcome == RedisLink::SetOutcome::Set      ? ClaimOutcome::Granted
+               : outcome == RedisLink::SetOutcome::Exists ? ClaimOutcome::Taken
+                                                          : ClaimOutcome::Unavailable);
+    };
+    if (!up_ || !publisher_.set_if_absent(key, config_.node, kTokenClaimLifetimeMs, on_reply)) {
+        finish(ClaimOutcome::Unavailable);
+        return;
+    }
+    publisher_.service(host_.elapsed_ms());
+}
+
 void ClusterNode::publish_state() {
     // What waits of games is stale: the full state says it all.
     queue_.drop_game_records();
@@ -332,6 +362,7 @@ void ClusterNode::apply(Node& node, const tarko::ser::EventMessage& event) {
             break;
         case kGameRemovedKind:
         case kPersistentTransferKind:
+        case kTokenSpentKind:
             host_.apply_record(node.origin, event);
             break;
         case kHeartbeatKind:

@@ -59,6 +59,9 @@ public:
     virtual spdlog::logger& logger() = 0;
 };
 
+// What a claim of a token in Redis came to.
+enum class ClaimOutcome : std::uint8_t { Granted, Taken, Unavailable };
+
 struct NodeStatus {
     std::string name;
     bool alive = false;
@@ -76,6 +79,9 @@ struct ClusterCounters {
     std::uint64_t game_records_dropped = 0;
     std::uint64_t client_records_dropped = 0;
     std::uint64_t publish_errors = 0;
+    std::uint64_t token_claims = 0;
+    std::uint64_t token_claims_refused = 0;
+    std::uint64_t token_claims_failed = 0;
 };
 
 class ClusterNode {
@@ -100,6 +106,13 @@ public:
     void publish(const tarko::ser::EventMessage& record);
     // Once per tick: hands queued records to Redis and writes them out.
     void service();
+
+    // Claims `token` for this node, atomically across the cluster (SET NX in
+    // Redis, kept for kTokenClaimLifetimeMs): Granted for the first claim
+    // anywhere, Taken for every later one, Unavailable while Redis cannot
+    // tell. `done` runs in a later tick of the host's loop (never inside
+    // this call or inside hiredis), unless the node is gone by then.
+    void claim_token(const std::string& token, std::function<void(ClaimOutcome)> done);
 
     // Applies one message of the channel; public for tests and benchmarks.
     void receive(std::span<const std::uint8_t> payload);

@@ -3,6 +3,8 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
+#include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -83,6 +85,22 @@ bool RedisLink::publish(const std::string& channel, std::span<const std::uint8_t
         REDIS_OK)
         return false;
     ++in_flight_;
+    return true;
+}
+
+bool RedisLink::set_if_absent(const std::string& key, const std::string& value,
+                              std::int64_t ttl_ms, SetDone done) {
+    if (context_ == nullptr || state_ != State::Ready)
+        return false;
+    const std::string ttl = std::to_string(ttl_ms);
+    const char* argv[] = {"SET", key.data(), value.data(), "NX", "PX", ttl.data()};
+    const std::size_t lengths[] = {3, key.size(), value.size(), 2, 2, ttl.size()};
+    auto* pending = new SetDone(std::move(done));
+    if (redisAsyncCommandArgv(context_, &RedisLink::on_set_reply, pending, 6, argv, lengths) !=
+        REDIS_OK) {
+        delete pending;
+        return false;
+    }
     return true;
 }
 
@@ -176,6 +194,21 @@ void RedisLink::on_publish_reply(redisAsyncContext* context, void* reply, void*)
     const auto* answer = static_cast<redisReply*>(reply);
     if (answer != nullptr && answer->type == REDIS_REPLY_ERROR)
         ++self->publish_errors_;
+}
+
+void RedisLink::on_set_reply(redisAsyncContext*, void* reply, void* data) {
+    // Owned here from the command on; hiredis calls every pending callback
+    // once, with no reply when the connection goes first.
+    std::unique_ptr<SetDone> done(static_cast<SetDone*>(data));
+    const auto* answer = static_cast<redisReply*>(reply);
+    SetOutcome outcome = SetOutcome::Failed;
+    if (answer != nullptr && answer->type == REDIS_REPLY_STATUS &&
+        std::string_view(answer->str, answer->len) == "OK")
+        outcome = SetOutcome::Set;
+    else if (answer != nullptr && answer->type == REDIS_REPLY_NIL)
+        outcome = SetOutcome::Exists;
+    if (*done)
+        (*done)(outcome);
 }
 
 void RedisLink::on_subscribe_reply(redisAsyncContext* context, void* reply, void*) {

@@ -38,6 +38,11 @@ public:
 
     enum class State : std::uint8_t { Closed, Connecting, Ready };
 
+    // What SET NX answered: the key was set by us, it was there already, or
+    // there is no telling (no connection, an error, the link went away).
+    enum class SetOutcome : std::uint8_t { Set, Exists, Failed };
+    using SetDone = std::function<void(SetOutcome)>;
+
     static constexpr std::int64_t kConnectTimeoutMs = 3000;
 
     RedisLink(Watch watch, Unwatch unwatch, Events events);
@@ -54,6 +59,11 @@ public:
     bool subscribe(const std::string& channel);
     // PUBLISH; counted in flight until Redis answers. False when not ready.
     bool publish(const std::string& channel, std::span<const std::uint8_t> payload);
+    // SET key value NX PX ttl_ms: an atomic claim of `key`. `done` gets the
+    // outcome from inside hiredis (also Failed when the link closes first),
+    // exactly once; false, without calling it, when not ready.
+    bool set_if_absent(const std::string& key, const std::string& value, std::int64_t ttl_ms,
+                       SetDone done);
     // Writes what hiredis holds for the socket; gives up a connection
     // attempt older than kConnectTimeoutMs and reports a refused AUTH (both
     // through `lost`).
@@ -70,6 +80,7 @@ private:
     static void on_disconnect(const redisAsyncContext* context, int status);
     static void on_auth_reply(redisAsyncContext* context, void* reply, void* data);
     static void on_publish_reply(redisAsyncContext* context, void* reply, void* data);
+    static void on_set_reply(redisAsyncContext* context, void* reply, void* data);
     static void on_subscribe_reply(redisAsyncContext* context, void* reply, void* data);
     static void add_read(void* data);
     static void del_read(void* data);

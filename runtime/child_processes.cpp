@@ -191,6 +191,29 @@ void ChildProcesses::send(const EventMessage& record, bool to_parent, bool to_ch
     }
 }
 
+bool ChildProcesses::send_to(Origin to, const EventMessage& record) {
+    frame_scratch_.clear();
+    try {
+        IpcChannel::append_frame(frame_scratch_, MessageEnvelope{record});
+    } catch (const IpcError& e) {
+        host_.logger().error("Failed to send IPC record {}: {}", record.code, e.what());
+        return false;
+    }
+    if (to == kParentOrigin) {
+        if (!parent_valid())
+            return false;
+        send_frame_to_parent(frame_scratch_);
+        return parent_valid();
+    }
+    for (auto& [port, child] : children_) {
+        if (child.origin != to || !child.channel || !child.channel->valid())
+            continue;
+        send_frame(child, frame_scratch_);
+        return child.channel->valid();
+    }
+    return false;
+}
+
 void ChildProcesses::send_frame(Child& child, std::span<const std::uint8_t> frame) {
     try {
         child.channel->send_frame(frame);

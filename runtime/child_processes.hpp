@@ -76,6 +76,9 @@ public:
     // (when `to_children`), but never to the channel of `except`.
     void send(const tarko::ser::EventMessage& record, bool to_parent, bool to_children,
               Origin except);
+    // Sends `record` to the one process `to` (a child, or kParentOrigin);
+    // false when its channel is not there.
+    bool send_to(Origin to, const tarko::ser::EventMessage& record);
     // Once per tick: writes out what the sockets did not take, handles the
     // children whose channel broke, reaps the ended ones.
     void service();

@@ -306,6 +306,8 @@ bool ServerManager::tick() {
     if (cluster_)
         cluster_service();
     if (is_subprocess_ && !children_->parent_valid()) {
+        // Nobody is left to answer them.
+        claims_.refuse_waiting();
         running_ = false;
         logger_->info("Parent has closed the IPC connection. Stopping...");
     }

@@ -35,6 +35,7 @@
 #include "runtime/sock_selector.hpp"
 #include "runtime/statistics_series.hpp"
 #include "runtime/timer_queue.hpp"
+#include "runtime/token_claims.hpp"
 #include "ser/value.hpp"
 #include "server/client_handler.hpp"
 #include "server/client_registry.hpp"
@@ -65,8 +66,8 @@ public:
     static constexpr std::uint32_t kWaitTimeoutMs = 125;
     static constexpr std::chrono::milliseconds kSlowUpdateInterval{251};
     static constexpr std::int64_t kStunKeepaliveIntervalMs = 17500;
-    // How long a game server of a cluster node waits for the record of a
-    // token issued on another node.
+    // How long a token presentation waits for a record that another
+    // process (or node) has not handed over yet.
     static constexpr std::int64_t kTokenRecordPatienceMs = 1000;
 
     // Reads the configuration file and sets everything up. Throws the
@@ -111,6 +112,7 @@ public:
     std::string server_address(ServerType type, std::uint8_t transport_protocol) const override;
     std::string_view static_address(std::string_view address) const override;
     std::int64_t token_record_patience_ms() const override;
+    void claim_token(const std::string& token, std::function<void(bool)> done) override;
     World& world() override { return *world_; }
     ClientRegistry& clients() override { return clients_; }
     spdlog::logger& logger() override { return *logger_; }
@@ -194,6 +196,12 @@ private:
     // this process knows.
     std::vector<tarko::ser::EventMessage> state_for_new_child();
     void forget_child(Origin origin, std::uint16_t port);
+    // Decides a claim of `token` for this machine (the top process),
+    // through Redis in a cluster.
+    void claim_at_top(const std::string& token, std::function<void(bool)> done);
+    // Tells every other process that `token` is spent.
+    void announce_spent(const std::string& token);
+    void apply_token_record(Origin origin, const tarko::ser::EventMessage& event);
 
     // The cluster (server_manager_cluster.cpp).
     void setup_cluster(ClusterConfig config);
@@ -255,6 +263,7 @@ private:
     // applying it makes this process send goes on like the record itself,
     // never back where it came from.
     Origin applying_from_ = kLocalOrigin;
+    TokenClaims claims_;
     // Addresses of other nodes' games already reported as unknown.
     std::unordered_set<std::string> unknown_node_addresses_;
     std::unique_ptr<cluster::ClusterHost> cluster_host_;

@@ -158,8 +158,10 @@ void ServerManager::apply_node_record(Origin origin, const tarko::ser::EventMess
 }
 
 std::int64_t ServerManager::token_record_patience_ms() const {
-    // Through Redis a record takes a hop more than its client's answer.
-    return cluster_ ? kTokenRecordPatienceMs : 0;
+    // A record handed to another process (through Redis a hop more) may
+    // arrive after its client does.
+    const bool others = cluster_ || is_subprocess_ || children_->has_children();
+    return others ? kTokenRecordPatienceMs : 0;
 }
 
 void ServerManager::cluster_service() {

@@ -8,6 +8,8 @@
 
 #include "runtime/child_configuration.hpp"
 #include "runtime/server_manager.hpp"
+#include "server/protocol/wire_codes.hpp"
+#include "server/world/app.hpp"
 #include "server/world/game.hpp"
 #include "server/world/game_mirror.hpp"
 #include "server/world/persistent_store.hpp"
@@ -84,6 +86,11 @@ void ServerManager::apply_mirror_record(Origin origin, const EventMessage& event
                 // A token issued in one child is honoured in every other.
                 forward(event, origin);
                 break;
+            case kTokenClaimKind:
+            case kTokenClaimAnswerKind:
+            case kTokenSpentKind:
+                apply_token_record(origin, event);
+                break;
             default:
                 break;
         }
@@ -109,7 +116,98 @@ void ServerManager::forward(const EventMessage& record, Origin from, bool to_par
 }
 
 std::vector<EventMessage> ServerManager::state_for_new_child() {
-    return {};
+    std::vector<EventMessage> records;
+    for (const auto& [key, weak_app] : world_->apps) {
+        const auto app = weak_app.lock();
+        if (!app)
+            continue;
+        for (const auto& [id, weak_game] : app->games) {
+            // A game a master made for a server that has not opened it yet
+            // is no other process's business until that server reports it.
+            if (const auto game = weak_game.lock(); game && game->exists)
+                records.push_back(game->update_record());
+        }
+    }
+    for (const auto& stored : world_->stored_peers)
+        records.push_back(persistent_transfer_message(*stored.record));
+    return records;
+}
+
+void ServerManager::claim_token(const std::string& token, std::function<void(bool)> done) {
+    if (is_subprocess_) {
+        if (!children_->parent_valid()) {
+            done(false);
+            return;
+        }
+        const std::int64_t id = claims_.await_answer(std::move(done));
+        if (!children_->send_to(kParentOrigin, token_claim_message(token, id)))
+            claims_.refuse_waiting();
+        return;
+    }
+    // Alone, taking the record out of the store was the claim.
+    if (!cluster_ && !children_->has_children()) {
+        done(true);
+        return;
+    }
+    claim_at_top(token, std::move(done));
+}
+
+void ServerManager::claim_at_top(const std::string& token, std::function<void(bool)> done) {
+    if (!claims_.claim(token, elapsed_ms())) {
+        done(false);
+        return;
+    }
+    if (!cluster_) {
+        announce_spent(token);
+        done(true);
+        return;
+    }
+    cluster_->claim_token(token, [this, token, done = std::move(done)](
+                                     cluster::ClaimOutcome outcome) {
+        const bool granted = outcome == cluster::ClaimOutcome::Granted;
+        if (outcome == cluster::ClaimOutcome::Unavailable)
+            logger_->warn("Cannot claim a token through Redis now: its presentation is refused");
+        if (granted)
+            announce_spent(token);
+        done(granted);
+    });
+}
+
+void ServerManager::announce_spent(const std::string& token) {
+    forward(token_spent_message(token), kLocalOrigin);
+}
+
+void ServerManager::apply_token_record(Origin origin, const EventMessage& event) {
+    const auto* token = event.parameters.find_parameter(param::kToken).get_if<std::string>();
+    const auto* id = event.parameters.find_parameter(claim_param::kClaimId).get_if<std::int64_t>();
+    switch (event.code) {
+        case kTokenClaimKind:
+            // Only a child asks, and only its parent decides.
+            if (is_subprocess_ || origin == kParentOrigin || token == nullptr || id == nullptr ||
+                (cluster_ && cluster_->is_node_origin(origin)))
+                return;
+            claim_at_top(*token, [this, origin, claim_id = *id](bool granted) {
+                children_->send_to(origin, token_claim_answer(claim_id, granted));
+            });
+            return;
+        case kTokenClaimAnswerKind: {
+            const auto* granted =
+                event.parameters.find_parameter(claim_param::kGranted).get_if<bool>();
+            if (origin == kParentOrigin && id != nullptr && granted != nullptr)
+                claims_.answered(*id, *granted);
+            return;
+        }
+        case kTokenSpentKind:
+            if (token == nullptr)
+                return;
+            drop_persistent_peers_with_token(*this, *token);
+            if (!is_subprocess_)
+                claims_.remember(*token, elapsed_ms());
+            forward(event, origin);
+            return;
+        default:
+            return;
+    }
 }
 
 void ServerManager::forget_child(Origin origin, std::uint16_t port) {

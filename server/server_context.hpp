@@ -69,11 +69,21 @@ public:
     // nothing matches.
     virtual std::string_view static_address(std::string_view address) const = 0;
 
-    // Applications and stored client records of this process.
-    // How long a game server waits for the record of a token it does not
-    // hold yet: records of other machines travel while their clients do,
-    // and a client may arrive first. 0: refuse at once.
+    // How long a token presentation waits for the record of a token this
+    // process does not hold yet: records of other processes travel while
+    // their clients do, and a client may arrive first. 0: refuse at once.
     virtual std::int64_t token_record_patience_ms() const { return 0; }
+    // Claims `token`, whose record this process just took from its store:
+    // `done(true)` for the first claim of it in the whole deployment,
+    // `done(false)` for every later one and whenever that cannot be told.
+    // Alone, a process answers at once (taking the record was the claim);
+    // with other processes the answer may come in a later tick.
+    virtual void claim_token(const std::string& token, std::function<void(bool)> done) {
+        (void)token;
+        done(true);
+    }
+
+    // Applications and stored client records of this process.
     virtual World& world() = 0;
     // The connected clients of this process, by role.
     virtual ClientRegistry& clients() = 0;

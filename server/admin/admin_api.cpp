@@ -71,12 +71,12 @@ json app_connection(const Peer& client) {
               {"packet_loss", static_cast<std::int64_t>(transport.packet_loss_challenge())}}}};
 }
 
-// The actors in the lobby's live games: the players it holds right now.
+// The players in the lobby's live games right now, wherever they are hosted.
 std::uint64_t lobby_peer_count(const Lobby& lobby) {
     std::uint64_t count = 0;
     for (const auto& weak : lobby.games) {
         if (const auto game = weak.lock())
-            count += game->actors.size();
+            count += game->player_count();
     }
     return count;
 }

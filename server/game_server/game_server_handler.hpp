@@ -41,16 +41,8 @@ public:
     Actor* actor = nullptr;
 
 private:
-    // Expires with the handler: tasks it scheduled check it first.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-
     // Admission (game_server_handler_admission.cpp).
     void authenticate_client(const tarko::ser::OperationRequestMessage& request, bool encrypted);
-    // Answers the token authentication once the token's record is here or
-    // `deadline_ms` has passed, checking every few milliseconds.
-    void await_token_record(tarko::ser::OperationRequestMessage request, bool encrypted,
-                            std::int64_t deadline_ms);
-    void answer_authentication(const tarko::ser::OperationRequestMessage& request, bool encrypted);
     // True when the record's game admitted the client; otherwise the client
     // was refused (and is being disconnected) or waits for an unsolicited
     // entry.

@@ -19,13 +19,6 @@ namespace server {
 using tarko::ser::OperationRequestMessage;
 using tarko::ser::Value;
 
-namespace {
-
-// How often a client that came before its token's record looks again.
-constexpr std::int64_t kTokenRecordCheckMs = 5;
-
-}  // namespace
-
 std::string_view GameServerHandler::unsolicited_address() const {
     for (const auto& config : server_manager.servers_config()) {
         if (config.type == ServerType::GameServer && config.allow_unsolicited)
@@ -36,42 +29,18 @@ std::string_view GameServerHandler::unsolicited_address() const {
 
 void GameServerHandler::authenticate_client(const OperationRequestMessage& request,
                                             bool encrypted) {
-    const auto* token = request.parameters.find_parameter(param::kToken).get_if<std::string>();
-    const std::int64_t patience = server_manager.token_record_patience_ms();
-    if (patience > 0 && token != nullptr && !holds_persistent_peer(server_manager, *token)) {
-        await_token_record(request, encrypted, server_manager.elapsed_ms() + patience);
-        return;
-    }
-    answer_authentication(request, encrypted);
-}
-
-void GameServerHandler::await_token_record(OperationRequestMessage request, bool encrypted,
-                                           std::int64_t deadline_ms) {
-    server_manager.schedule(kTokenRecordCheckMs, [this, alive = std::weak_ptr<bool>(alive_),
-                                                  request = std::move(request), encrypted,
-                                                  deadline_ms]() mutable {
-        if (alive.expired() || peer->persistent)
-            return;
-        const auto* token = request.parameters.find_parameter(param::kToken).get_if<std::string>();
-        if (token != nullptr && !holds_persistent_peer(server_manager, *token) &&
-            server_manager.elapsed_ms() < deadline_ms) {
-            await_token_record(std::move(request), encrypted, deadline_ms);
-            return;
-        }
-        answer_authentication(request, encrypted);
-    });
-}
-
-void GameServerHandler::answer_authentication(const OperationRequestMessage& request,
-                                              bool encrypted) {
     // The record keeps its token and none is sent back: the game server is
     // the last stop of the client's road.
-    const bool authenticated = authenticate_and_answer(
-        request, encrypted, false, [](tarko::ser::OperationResponseMessage& response) {
+    const std::uint8_t operation_code = request.operation_code;
+    authenticate_and_answer(
+        request, encrypted, false,
+        [](tarko::ser::OperationResponseMessage& response) {
             response.parameters[param::kPosition] = Value(std::int32_t{0});
+        },
+        [this, operation_code](bool authenticated) {
+            if (authenticated)
+                admit_to_recorded_game(operation_code);
         });
-    if (authenticated)
-        admit_to_recorded_game(request.operation_code);
 }
 
 bool GameServerHandler::admit_to_recorded_game(std::uint8_t operation_code) {

@@ -109,35 +109,113 @@ std::variant<std::unique_ptr<PeerPersistent>, OperationResponseMessage> authenti
 
 }  // namespace
 
-OperationResponseMessage authenticate(ServerContext& manager, Peer& peer,
-                                      const OperationRequestMessage& request, bool issue_token) {
-    if (const auto limit = manager.max_connections();
-        limit != 0 && manager.clients().size() > static_cast<std::size_t>(limit)) {
-        return refusal(request, return_code::kMaxCcuReached,
-                       fmt::format("Max CCU of {} reached", limit));
-    }
+namespace {
 
-    if (request.parameters.contains(param::kToken)) {
-        auto decoded = decode_token_auth(request);
-        if (!decoded)
-            return std::move(decoded).error();
-        peer.persistent = take_persistent_peer(manager, decoded->token, issue_token);
-    } else {
-        auto outcome = authenticate_app(manager, peer, request);
-        if (auto* answer = std::get_if<OperationResponseMessage>(&outcome))
-            return std::move(*answer);
-        peer.persistent = std::move(std::get<std::unique_ptr<PeerPersistent>>(outcome));
-    }
+// How often a client whose token's record has not arrived looks again.
+constexpr std::int64_t kTokenRecordCheckMs = 5;
 
-    if (!peer.persistent)
-        return refusal(request, return_code::kNoPersistentPeer,
-                       "Authentication failure: Got no persistent peer data");
+OperationResponseMessage success(Peer& peer, const OperationRequestMessage& request,
+                                 bool issue_token) {
     peer.logger->info("Client has authenticated as: {}", peer.persistent->user_id);
     OperationResponseMessage response;
     response.operation_code = request.operation_code;
     if (issue_token)
         response.parameters[param::kToken] = Value(peer.persistent->token);
     return response;
+}
+
+OperationResponseMessage no_record(const OperationRequestMessage& request) {
+    return refusal(request, return_code::kNoPersistentPeer,
+                   "Authentication failure: Got no persistent peer data");
+}
+
+struct TokenPresentation {
+    ServerContext& manager;
+    Peer& peer;
+    OperationRequestMessage request;
+    std::string token;
+    bool issue_token = false;
+    std::weak_ptr<bool> alive;
+    AuthenticationDone done;
+};
+
+// Takes the stored record of the token and claims the token; the client
+// holds the record only once the claim is granted.
+void take_and_claim(std::shared_ptr<TokenPresentation> presentation) {
+    auto& p = *presentation;
+    // Held through the claim in its own box: the record's location views
+    // its own storage, so the record itself never moves.
+    auto record = std::make_shared<std::unique_ptr<PeerPersistent>>(
+        take_persistent_peer(p.manager, p.token, false));
+    if (!*record) {
+        p.done(no_record(p.request));
+        return;
+    }
+    p.manager.claim_token(p.token, [presentation, record](bool granted) mutable {
+        auto& claimed = *presentation;
+        if (claimed.alive.expired())
+            return;
+        if (!granted) {
+            claimed.done(no_record(claimed.request));
+            return;
+        }
+        if (claimed.issue_token)
+            (*record)->token = make_token();
+        claimed.peer.persistent = std::move(*record);
+        claimed.done(success(claimed.peer, claimed.request, claimed.issue_token));
+    });
+}
+
+// Waits until the token's record is here or `deadline_ms` passed, looking
+// every few milliseconds, then takes it.
+void await_record(std::shared_ptr<TokenPresentation> presentation, std::int64_t deadline_ms) {
+    auto& p = *presentation;
+    if (holds_persistent_peer(p.manager, p.token) || p.manager.elapsed_ms() >= deadline_ms) {
+        take_and_claim(std::move(presentation));
+        return;
+    }
+    p.manager.schedule(kTokenRecordCheckMs, [presentation, deadline_ms]() mutable {
+        if (presentation->alive.expired())
+            return;
+        await_record(std::move(presentation), deadline_ms);
+    });
+}
+
+}  // namespace
+
+void authenticate(ServerContext& manager, Peer& peer, const OperationRequestMessage& request,
+                  bool issue_token, std::weak_ptr<bool> alive, AuthenticationDone done) {
+    if (const auto limit = manager.max_connections();
+        limit != 0 && manager.clients().size() > static_cast<std::size_t>(limit)) {
+        done(refusal(request, return_code::kMaxCcuReached,
+                     fmt::format("Max CCU of {} reached", limit)));
+        return;
+    }
+
+    if (request.parameters.contains(param::kToken)) {
+        auto decoded = decode_token_auth(request);
+        if (!decoded) {
+            done(std::move(decoded).error());
+            return;
+        }
+        // A presentation that fails leaves the client without a record, as
+        // it would with no record to take.
+        peer.persistent.reset();
+        auto presentation = std::make_shared<TokenPresentation>(TokenPresentation{
+            manager, peer, request, std::string(decoded->token), issue_token, std::move(alive),
+            std::move(done)});
+        await_record(std::move(presentation),
+                     manager.elapsed_ms() + manager.token_record_patience_ms());
+        return;
+    }
+
+    auto outcome = authenticate_app(manager, peer, request);
+    if (auto* answer = std::get_if<OperationResponseMessage>(&outcome)) {
+        done(std::move(*answer));
+        return;
+    }
+    peer.persistent = std::move(std::get<std::unique_ptr<PeerPersistent>>(outcome));
+    done(success(peer, request, issue_token));
 }
 
 }  // namespace server

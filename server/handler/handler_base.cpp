@@ -10,6 +10,7 @@
 #include "ser/gp_binary_v18.hpp"
 #include "server/client_registry.hpp"
 #include "server/handler/authenticate.hpp"
+#include "server/protocol/operation_response.hpp"
 #include "server/protocol/wire_codes.hpp"
 #include "server/server_context.hpp"
 #include "server/world/persistent_store.hpp"
@@ -262,7 +263,7 @@ void HandlerBase::on_http_request(const HttpRequest& request, const EnetCommand&
 void HandlerBase::on_init(const InitMessage& init, const EnetCommand& command) {
     auto protocol = tarko::ser::make_protocol(init.protocol_major, init.protocol_minor);
     if (!protocol) {
-        log().error("Connection init failed: Protocol mismatch");
+        log_bad_input(spdlog::level::warn, "Connection init failed: Protocol mismatch");
         disconnect_peer();
         return;
     }
@@ -362,19 +363,32 @@ void HandlerBase::send_response(OperationResponseMessage response, bool encrypte
     send_message(MessageEnvelope{std::move(response), encrypted}, kReliableChannel0);
 }
 
-bool HandlerBase::authenticate_and_answer(
+void HandlerBase::authenticate_and_answer(
     const OperationRequestMessage& request, bool encrypted, bool issue_token,
-    const std::function<void(OperationResponseMessage&)>& on_success) {
-    auto response = authenticate(server_manager, *peer, request, issue_token);
-    if (response.return_code == return_code::kOk)
-        on_success(response);
-    else
-        ++server_manager.world().counters.refused_authentications;
-    send_response(std::move(response), encrypted);
-    if (peer->persistent)
-        return true;
-    disconnect_after_delivery();
-    return false;
+    std::function<void(OperationResponseMessage&)> on_success,
+    std::function<void(bool authenticated)> then) {
+    if (authenticating_) {
+        send_response(operation_response(request.operation_code, return_code::kNotAllowed,
+                                         "Authentication in progress"),
+                      encrypted);
+        return;
+    }
+    authenticating_ = true;
+    authenticate(server_manager, *peer, request, issue_token, alive_,
+                 [this, encrypted, on_success = std::move(on_success),
+                  then = std::move(then)](OperationResponseMessage response) {
+                     authenticating_ = false;
+                     if (response.return_code == return_code::kOk)
+                         on_success(response);
+                     else
+                         ++server_manager.world().counters.refused_authentications;
+                     send_response(std::move(response), encrypted);
+                     const bool authenticated = peer->persistent != nullptr;
+                     if (!authenticated)
+                         disconnect_after_delivery();
+                     if (then)
+                         then(authenticated);
+                 });
 }
 
 }  // namespace server

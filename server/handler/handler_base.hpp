@@ -75,10 +75,14 @@ public:
     // Authenticates the client with `request` (see authenticate) and sends
     // the answer, encrypted when the request was; `on_success` adds the
     // role's parameters to a successful one. A client still without a record
-    // is disconnected once it has the answer. True when it has a record.
-    bool authenticate_and_answer(
+    // is disconnected once it has the answer. `then` runs after the answer
+    // went out, with whether the client holds a record. The answer may come
+    // in a later tick (never once this handler is gone); meanwhile further
+    // authentication requests are refused.
+    void authenticate_and_answer(
         const tarko::ser::OperationRequestMessage& request, bool encrypted, bool issue_token,
-        const std::function<void(tarko::ser::OperationResponseMessage&)>& on_success);
+        std::function<void(tarko::ser::OperationResponseMessage&)> on_success,
+        std::function<void(bool authenticated)> then = {});
 
     // Called by the transport glue (client creation); they guard the role
     // code against exceptions as the transport expects.
@@ -108,7 +112,13 @@ private:
     void report_suppressed_bad_input();
 
     bool removal_scheduled_ = false;
+    bool authenticating_ = false;
     LogRateLimiter bad_input_log_;
+
+protected:
+    // Expires with the handler: tasks and answers that may come later check
+    // it first.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace server

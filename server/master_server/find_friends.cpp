@@ -45,6 +45,15 @@ std::string reported_game(const Peer& peer, std::int32_t options) {
     return std::string(game_id);
 }
 
+// The game id to report for a friend who sits in `game`, hosted elsewhere.
+std::string seated_game(const Game& game, std::int32_t options) {
+    if ((options & find_friends_options::kOnlyVisible) != 0 && !game.is_visible)
+        return {};
+    if ((options & find_friends_options::kOnlyOpen) != 0 && !game.is_open)
+        return {};
+    return game.id;
+}
+
 }  // namespace
 
 FriendsFound find_friends(ServerContext& manager, const App& app,
@@ -67,13 +76,33 @@ FriendsFound find_friends(ServerContext& manager, const App& app,
             it->second = client;
     }
 
+    // Friends not connected here may sit in a game another process hosts.
+    std::unordered_map<std::string_view, const Game*> seated_elsewhere;
+    for (const auto& [id, weak_game] : app.games) {
+        const auto game = weak_game.lock();
+        if (!game)
+            continue;
+        for (const auto& user : game->remote_users) {
+            const auto it = first_client.find(user);
+            if (it != first_client.end() && it->second == nullptr)
+                seated_elsewhere.emplace(it->first, game.get());
+        }
+    }
+
     FriendsFound found;
     found.online.reserve(user_ids.size());
     found.game_ids.reserve(user_ids.size());
     for (const auto& user_id : user_ids) {
-        const Peer* peer = first_client.at(user_id);
-        found.online.push_back(peer != nullptr);
-        found.game_ids.push_back(peer != nullptr ? reported_game(*peer, options) : std::string());
+        if (const Peer* peer = first_client.at(user_id)) {
+            found.online.push_back(true);
+            found.game_ids.push_back(reported_game(*peer, options));
+        } else if (const auto it = seated_elsewhere.find(user_id); it != seated_elsewhere.end()) {
+            found.online.push_back(true);
+            found.game_ids.push_back(seated_game(*it->second, options));
+        } else {
+            found.online.push_back(false);
+            found.game_ids.emplace_back();
+        }
     }
     return found;
 }

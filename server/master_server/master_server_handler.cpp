@@ -94,19 +94,23 @@ void MasterServerHandler::authenticate_client(const OperationRequestMessage& req
         send_response(extras.error(), encrypted);
         return;
     }
-    const bool authenticated =
-        authenticate_and_answer(request, encrypted, true, [](OperationResponseMessage& response) {
+    const bool send_lobby_stats = extras->send_lobby_stats.value_or(true);
+    authenticate_and_answer(
+        request, encrypted, true,
+        [](OperationResponseMessage& response) {
             response.parameters[param::kPosition] = Value(std::int32_t{0});
+        },
+        [this, send_lobby_stats](bool authenticated) {
+            if (!authenticated)
+                return;
+            // A record coming back from a game server starts over here.
+            PeerPersistent& record = *peer->persistent;
+            record.location = GameLocation{};
+            record.location_storage.clear();
+            record.pending_game.reset();
+            if (send_lobby_stats)
+                send_lobby_statistics_event();
         });
-    if (!authenticated)
-        return;
-    // A record coming back from a game server starts over here.
-    PeerPersistent& record = *peer->persistent;
-    record.location = GameLocation{};
-    record.location_storage.clear();
-    record.pending_game.reset();
-    if (extras->send_lobby_stats.value_or(true))
-        send_lobby_statistics_event();
 }
 
 std::shared_ptr<Lobby> MasterServerHandler::select_lobby(const OperationRequestMessage& request) {

@@ -47,7 +47,6 @@ void MasterServerHandler::send_to_game(const std::shared_ptr<Game>& game, bool c
                                         lobby.type, game->id, game->address});
     // The record names one game: a reservation of an earlier one goes.
     record.pending_game = created ? game : nullptr;
-    send_persistent_transfer(server_manager, record);
 
     auto response = operation_response(operation);
     response.parameters[param::kAddress] =

@@ -38,10 +38,12 @@ void add_lobby_statistics(const App& app, const LobbyStatisticsScope& scope,
         const auto lobby = entry.lobby.lock();
         if (!lobby)
             continue;
+        // Players wherever their game is hosted: the same answer from every
+        // process.
         std::size_t actors = 0;
         for (const auto& weak_game : lobby->games) {
             if (const auto game = weak_game.lock())
-                actors += game->actors.size();
+                actors += game->player_count();
         }
         names.push_back(lobby->name);
         types.push_back(lobby->type);
@@ -61,7 +63,13 @@ tarko::ser::EventMessage application_statistics(ServerContext& manager) {
             games += app->game_count();
     }
     const ClientRegistry& clients = manager.clients();
-    const std::size_t game_clients = clients.count(ServerType::GameServer);
+    // This process's game-server clients, and the players of the games
+    // other processes host.
+    std::size_t game_clients = clients.count(ServerType::GameServer);
+    for (const auto& held : manager.world().mirrored_games) {
+        if (!held.game->hosted_here())
+            game_clients += held.game->remote_player_count;
+    }
     const std::size_t master_clients = clients.count(ServerType::MasterServer);
     tarko::ser::EventMessage event;
     event.code = event_code::kAppStatistics;

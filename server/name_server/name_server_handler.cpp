@@ -51,8 +51,6 @@ void NameServerHandler::get_regions(const OperationRequestMessage& request) {
 void NameServerHandler::authenticate_client(const OperationRequestMessage& request,
                                             bool encrypted) {
     authenticate_and_answer(request, encrypted, true, [this](OperationResponseMessage& response) {
-        // Master servers in other processes must honour the token too.
-        send_persistent_transfer(server_manager, *peer->persistent);
         response.parameters[param::kUserId] = Value(peer->persistent->user_id);
         response.parameters[param::kAddress] = Value(
             server_manager.server_address(ServerType::MasterServer, peer->transport_protocol));

@@ -89,20 +89,24 @@ std::shared_ptr<Lobby> App::get_lobby(std::string_view name, std::uint8_t type) 
 }
 
 std::size_t App::peer_count() const {
+    const World& world = server_manager.world();
     std::size_t count = 0;
-    for (const auto& stored : server_manager.world().stored_peers) {
+    for (const auto& stored : world.stored_peers) {
         if (stored.record->app.get() == this)
             ++count;
     }
+    // The players of every game this process knows, wherever it is hosted:
+    // a limit counted per process would not limit.
     for (const auto& entry : lobbies) {
         const auto lobby = entry.lobby.lock();
         if (!lobby)
             continue;
         for (const auto& weak_game : lobby->games) {
             if (const auto game = weak_game.lock())
-                count += game->actors.size();
+                count += game->player_count();
         }
     }
+    count += world.remote_players.players_of(AppKey{app_id, app_version});
     return count;
 }
 

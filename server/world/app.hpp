@@ -43,7 +43,9 @@ public:
     // The live lobby (name, type), or a new one.
     std::shared_ptr<Lobby> get_lobby(std::string_view name, std::uint8_t type);
 
-    // Stored persistent records of this App plus the actors in its live games.
+    // Stored persistent records of this App plus the players of its games,
+    // wherever they are hosted (this process's actors, the counts other
+    // processes report).
     std::size_t peer_count() const;
     // Entries in the game lists of the live lobbies.
     std::size_t game_count() const;

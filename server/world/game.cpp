@@ -357,8 +357,8 @@ tarko::ser::EventMessage Game::update_record() const {
     mirror_record(message);
     message.parameters[param::kGameProperties] = Value(properties(false));
     message.parameters[mirror_param::kFlags] = Value(flags);
-    std::vector<std::string> seated;
-    seated.reserve(actors.size());
+    // A copy tells what its host told it.
+    std::vector<std::string> seated = remote_users;
     for (const auto& actor : actors) {
         if (const auto peer = actor.peer.lock(); peer && peer->persistent)
             seated.push_back(peer->persistent->user_id);

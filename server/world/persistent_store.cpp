@@ -38,6 +38,8 @@ void store_persistent_peer(ServerContext& manager, std::unique_ptr<PeerPersisten
             }
         }
     });
+    if (origin == kLocalOrigin)
+        send_persistent_transfer(manager, *record);
     world.stored_peers.push_back(StoredPeer{std::move(record), serial, origin});
 }
 
@@ -130,6 +132,9 @@ void receive_persistent_transfer(ServerContext& manager, const EventMessage& mes
         return;
     }
     record->assign_location(location);
+    // A record sent again (a node's full state after Redis came back)
+    // replaces the copy it was before: a token names one record.
+    drop_persistent_peers_with_token(manager, record->token);
     store_persistent_peer(manager, std::move(record), origin);
 }
 
@@ -147,6 +152,43 @@ std::size_t drop_persistent_peers_from(ServerContext& manager, Origin origin) {
         }
     }
     return dropped.size();
+}
+
+std::size_t drop_persistent_peers_with_token(ServerContext& manager, std::string_view token) {
+    std::vector<StoredPeer> dropped;
+    auto& stored = manager.world().stored_peers;
+    for (auto it = stored.begin(); it != stored.end();) {
+        if (it->record->token == token) {
+            dropped.push_back(std::move(*it));
+            it = stored.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return dropped.size();
+}
+
+EventMessage token_spent_message(std::string_view token) {
+    EventMessage message;
+    message.code = kTokenSpentKind;
+    message.parameters[param::kToken] = Value(std::string(token));
+    return message;
+}
+
+EventMessage token_claim_message(std::string_view token, std::int64_t claim_id) {
+    EventMessage message;
+    message.code = kTokenClaimKind;
+    message.parameters[param::kToken] = Value(std::string(token));
+    message.parameters[claim_param::kClaimId] = Value(claim_id);
+    return message;
+}
+
+EventMessage token_claim_answer(std::int64_t claim_id, bool granted) {
+    EventMessage message;
+    message.code = kTokenClaimAnswerKind;
+    message.parameters[claim_param::kClaimId] = Value(claim_id);
+    message.parameters[claim_param::kGranted] = Value(granted);
+    return message;
 }
 
 }  // namespace server

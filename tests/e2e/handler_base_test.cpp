@@ -43,7 +43,10 @@ TEST_P(InitTest, ChoosesTheProtocolOrDisconnects) {
     ASSERT_TRUE(client.send_init(param.major, param.minor));
     if (!param.accepted) {
         EXPECT_TRUE(client.wait_disconnected());
-        EXPECT_TRUE(server.wait_for_line("Connection init failed: Protocol mismatch"));
+        // The client's mistake, not the server's: a warning like other bad input.
+        const auto line = server.wait_for_line("Connection init failed: Protocol mismatch");
+        ASSERT_TRUE(line);
+        EXPECT_NE(line->find("[warning]"), std::string::npos) << *line;
         return;
     }
     // The answer is already written in the chosen protocol.
