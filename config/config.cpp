@@ -31,7 +31,7 @@ std::string_view proxy_protocol_name(ProxyProtocol protocol) {
 }
 
 std::optional<ServerType> server_type_from_name(std::string_view name) {
-    for (auto type : {ServerType::NameServer, ServerType::MasterServer, ServerType::GameServer}) {
+    for (const ServerType type : kServerTypes) {
         if (server_type_name(type) == name)
             return type;
     }

@@ -4,6 +4,7 @@
 // record lists its fields in a fixed order that the IPC struct codec walks,
 // so fields must not be reordered.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ enum class ServerType : std::int32_t {
     MasterServer = 2,
     GameServer = 3,
 };
+
+inline constexpr std::array kServerTypes{ServerType::NameServer, ServerType::MasterServer,
+                                         ServerType::GameServer};
 
 enum class ProxyProtocol : std::uint8_t {
     UDP = 0,

@@ -1,13 +1,14 @@
 #include "config/config_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 namespace {
 
 using Yaml::Node;
+using namespace std::string_view_literals;
 
 constexpr std::uintmax_t kMaxConfigBytes = 1 << 20;
 
@@ -47,10 +49,38 @@ void expect_sequence(const Node& node, std::string_view path) {
         fail(path, "expected a sequence");
 }
 
-// Every key of the map must be one of the allowed ones; checked before any
+// The maps below the top level and the keys each may hold. Every such map is
+// checked against its list before any of its values is read, so these lists
+// are exactly what the reader accepts there (accepted_keys() shows them).
+enum class KeyPlace : std::size_t { ServerEntry, StunServer, Proxy, Http, Cluster, Count };
+
+constexpr std::array kServerEntryKeys{
+    "port"sv,       "external_address"sv, "address"sv, "allow_unsolicited"sv,
+    "subprocess"sv, "stun_server"sv,      "proxies"sv, "remote"sv};
+constexpr std::array kStunServerKeys{"host"sv, "port"sv};
+constexpr std::array kProxyKeys{"protocol"sv, "address"sv};
+constexpr std::array kHttpKeys{"enabled"sv, "active"sv, "address"sv, "port"sv, "token"sv};
+constexpr std::array kClusterKeys{"redis"sv, "channel"sv, "node"sv, "password"sv};
+
+struct KeyList {
+    std::string_view place;
+    std::span<const std::string_view> keys;
+};
+
+// Indexed by KeyPlace; the places are written as error paths are, with
+// "<type>" for a server type and "[n]" for any index.
+constexpr std::array<KeyList, static_cast<std::size_t>(KeyPlace::Count)> kKeyLists{{
+    {"Servers.<type>[n]", kServerEntryKeys},
+    {"Servers.<type>[n].stun_server", kStunServerKeys},
+    {"Servers.<type>[n].proxies[n]", kProxyKeys},
+    {"HTTP", kHttpKeys},
+    {"Cluster", kClusterKeys},
+}};
+
+// Every key of the map must be one of those of its place; checked before any
 // value of the map is read.
-void check_keys(const Node& map, std::string_view path,
-                std::initializer_list<std::string_view> allowed) {
+void check_keys(const Node& map, std::string_view path, KeyPlace place) {
+    const auto allowed = kKeyLists[static_cast<std::size_t>(place)].keys;
     for (const auto& [key, value] : map) {
         if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
             fail(path, fmt::format("unknown key '{}'", key));
@@ -145,7 +175,7 @@ void read_stun_server(const Node& item, std::string_view item_path, server::Serv
     }
     if (!stun->is_map())
         fail(path, "expected a string or a map");
-    check_keys(*stun, path, {"host", "port"});
+    check_keys(*stun, path, KeyPlace::StunServer);
     server.stun_host = required_entry(*stun, path, "host").text();
     server.stun_port = server::kDefaultStunPort;
     read_optional_number(*stun, path, "port", server.stun_port);
@@ -177,7 +207,7 @@ void read_proxies(const Node& item, std::string_view item_path, server::ServerCo
     for (const auto& [unused, element] : *proxies) {
         const std::string path = fmt::format("{}.proxies[{}]", item_path, index++);
         expect_map(element, path);
-        check_keys(element, path, {"protocol", "address"});
+        check_keys(element, path, KeyPlace::Proxy);
         ProxyEndpoint proxy;
         if (const Node* protocol = optional_entry(element, "protocol")) {
             auto parsed = proxy_protocol_from_name(protocol->text());
@@ -193,9 +223,7 @@ void read_proxies(const Node& item, std::string_view item_path, server::ServerCo
 
 server::ServerConfig read_server(const Node& item, std::string_view path, ServerType type) {
     expect_map(item, path);
-    check_keys(item, path,
-               {"port", "external_address", "address", "allow_unsolicited", "subprocess",
-                "stun_server", "proxies", "remote"});
+    check_keys(item, path, KeyPlace::ServerEntry);
     server::ServerConfig server;
     server.type = type;
     server.port =
@@ -241,7 +269,7 @@ void read_regions(const Node& regions, ServerManagerConfig& config) {
 HttpServerConfig read_http(const Node& http) {
     constexpr std::string_view path = "HTTP";
     expect_map(http, path);
-    check_keys(http, path, {"enabled", "active", "address", "port", "token"});
+    check_keys(http, path, KeyPlace::Http);
     const Node* enabled = optional_entry(http, "enabled");
     const Node* active = optional_entry(http, "active");
     if (enabled != nullptr && active != nullptr) {
@@ -283,7 +311,7 @@ void read_redis_address(const Node& node, std::string_view path, ClusterConfig& 
 ClusterConfig read_cluster(const Node& node) {
     constexpr std::string_view path = "Cluster";
     expect_map(node, path);
-    check_keys(node, path, {"redis", "channel", "node", "password"});
+    check_keys(node, path, KeyPlace::Cluster);
     ClusterConfig cluster;
     read_redis_address(required_entry(node, path, "redis"), key_path(path, "redis"), cluster);
     read_optional_text(node, "channel", cluster.channel);
@@ -306,7 +334,78 @@ GameServerChoice read_game_server_choice(const Node& node) {
     fail("GameServerChoice", fmt::format("Unknown choice: {} (random or least_loaded)", text));
 }
 
+// The top-level keys, each with the reader of its value (the key is passed
+// for the paths of errors).
+struct TopLevelKey {
+    std::string_view key;
+    void (*read)(const Node& value, std::string_view key, ServerManagerConfig& config);
+};
+
+void read_number_of(const Node& value, std::string_view key, std::int32_t& field) {
+    field = read_number<std::int32_t>(value, key);
+}
+
+constexpr TopLevelKey kTopLevelKeys[] = {
+    {"Servers",
+     [](const Node& v, std::string_view, ServerManagerConfig& c) { read_servers(v, c); }},
+    {"External",
+     [](const Node&, std::string_view, ServerManagerConfig&) {
+         warn(
+             "The 'External' configuration block is deprecated and will be ignored. Please "
+             "migrate to using 'proxies' within the 'Servers' block.");
+     }},
+    {"EnableIPv6",
+     [](const Node& v, std::string_view, ServerManagerConfig& c) { c.enable_ipv6 = read_bool(v); }},
+    {"NoBanner",
+     [](const Node& v, std::string_view, ServerManagerConfig& c) { c.no_banner = read_bool(v); }},
+    {"MaxConnections", [](const Node& v, std::string_view k,
+                          ServerManagerConfig& c) { read_number_of(v, k, c.max_connections); }},
+    {"CCU", [](const Node& v, std::string_view k,
+               ServerManagerConfig& c) { read_number_of(v, k, c.max_connections); }},
+    {"MaxGamePeers", [](const Node& v, std::string_view k,
+                        ServerManagerConfig& c) { read_number_of(v, k, c.max_game_peers); }},
+    {"TickTimeBudget", [](const Node& v, std::string_view k,
+                          ServerManagerConfig& c) { read_number_of(v, k, c.tick_time_budget); }},
+    {"Regions",
+     [](const Node& v, std::string_view, ServerManagerConfig& c) { read_regions(v, c); }},
+    {"SettingsDatabase", [](const Node& v, std::string_view,
+                            ServerManagerConfig& c) { c.settings_database = v.text(); }},
+    {"HTTP",
+     [](const Node& v, std::string_view, ServerManagerConfig& c) { c.http = read_http(v); }},
+    {"Cluster",
+     [](const Node& v, std::string_view, ServerManagerConfig& c) { c.cluster = read_cluster(v); }},
+    {"GameServerChoice",
+     [](const Node& v, std::string_view, ServerManagerConfig& c) {
+         c.game_server_choice = read_game_server_choice(v);
+     }},
+    {"DisconnectClientsOnStop",
+     [](const Node& v, std::string_view, ServerManagerConfig& c) {
+         c.disconnect_clients_on_stop = read_bool(v);
+     }},
+};
+
+const TopLevelKey* top_level_key(std::string_view key) {
+    for (const TopLevelKey& entry : kTopLevelKeys) {
+        if (entry.key == key)
+            return &entry;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+std::vector<AcceptedKeys> accepted_keys() {
+    std::vector<AcceptedKeys> places;
+    AcceptedKeys& top = places.emplace_back();
+    for (const TopLevelKey& entry : kTopLevelKeys)
+        top.keys.push_back(entry.key);
+    AcceptedKeys& servers = places.emplace_back(AcceptedKeys{"Servers", {}});
+    for (const ServerType type : kServerTypes)
+        servers.keys.push_back(server_type_name(type));
+    for (const KeyList& list : kKeyLists)
+        places.push_back({list.place, {list.keys.begin(), list.keys.end()}});
+    return places;
+}
 
 ServerManagerConfig configuration_from_yaml(const Node& root) {
     if (!root.is_map())
@@ -317,37 +416,10 @@ ServerManagerConfig configuration_from_yaml(const Node& root) {
 
     ServerManagerConfig config;
     for (const auto& [key, value] : root) {
-        if (key == "Servers") {
-            read_servers(value, config);
-        } else if (key == "External") {
-            warn(
-                "The 'External' configuration block is deprecated and will be ignored. Please "
-                "migrate to using 'proxies' within the 'Servers' block.");
-        } else if (key == "EnableIPv6") {
-            config.enable_ipv6 = read_bool(value);
-        } else if (key == "NoBanner") {
-            config.no_banner = read_bool(value);
-        } else if (key == "MaxConnections" || key == "CCU") {
-            config.max_connections = read_number<std::int32_t>(value, key);
-        } else if (key == "MaxGamePeers") {
-            config.max_game_peers = read_number<std::int32_t>(value, key);
-        } else if (key == "TickTimeBudget") {
-            config.tick_time_budget = read_number<std::int32_t>(value, key);
-        } else if (key == "Regions") {
-            read_regions(value, config);
-        } else if (key == "SettingsDatabase") {
-            config.settings_database = value.text();
-        } else if (key == "HTTP") {
-            config.http = read_http(value);
-        } else if (key == "Cluster") {
-            config.cluster = read_cluster(value);
-        } else if (key == "GameServerChoice") {
-            config.game_server_choice = read_game_server_choice(value);
-        } else if (key == "DisconnectClientsOnStop") {
-            config.disconnect_clients_on_stop = read_bool(value);
-        } else {
+        const TopLevelKey* entry = top_level_key(key);
+        if (entry == nullptr)
             fail(key, fmt::format("unknown top-level key: {}", key));
-        }
+        entry->read(value, key, config);
     }
     return config;
 }
