@@ -174,6 +174,8 @@ void ServerManager::claim_at_top(const std::string& token, std::function<void(bo
 }
 
 void ServerManager::announce_spent(const std::string& token) {
+    // The copy kept here goes too: the claim may have come from a child.
+    drop_persistent_peers_with_token(*this, token);
     forward(token_spent_message(token), kLocalOrigin);
 }
 

@@ -8,7 +8,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "runtime/ipc_channel.hpp"
 #include "runtime/struct_codec.hpp"
 #include "runtime/subprocess.hpp"
+#include "server/protocol/wire_codes.hpp"
 #include "server/world/app.hpp"
 #include "server/world/game.hpp"
 #include "server/world/lobby.hpp"
@@ -170,6 +173,51 @@ TEST_F(ChildChannelsTest, RecordsReachEveryOtherProcessButNeverGoBack) {
     EXPECT_TRUE(manager.world().mirrored_games.empty());
     EXPECT_EQ(received_codes(b), (std::vector<int>{kGameRemovedKind}));
     EXPECT_TRUE(received_codes(a).empty());
+}
+
+// A token is good once across the children: the parent decides every
+// child's claim, the first wins, and every process hears that it is spent.
+TEST_F(ChildChannelsTest, ATokenIsClaimedOnceAcrossTheChildren) {
+    ServerManager manager(two_children(), {&clock, {}});
+    IpcChannel& a = *children.ends[0];
+    IpcChannel& b = *children.ends[1];
+    receive_configuration(a);
+    receive_configuration(b);
+    // The parent holds a copy of the record too; spending drops it.
+    a.send(MessageEnvelope{transfer("tok")});
+    ticks(manager, 2);
+    ASSERT_EQ(manager.world().stored_peers.size(), 1U);
+    received(b);
+
+    a.send(MessageEnvelope{token_claim_message("tok", 11)});
+    b.send(MessageEnvelope{token_claim_message("tok", 12)});
+    ticks(manager, 2);
+    const auto to_a = received(a);
+    const auto to_b = received(b);
+    const auto answer_of = [](const std::vector<EventMessage>& events) -> std::optional<bool> {
+        for (const auto& event : events) {
+            if (event.code == kTokenClaimAnswerKind)
+                return event.parameters.find_parameter(claim_param::kGranted) == Value(true);
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(answer_of(to_a) && answer_of(to_b));
+    EXPECT_NE(*answer_of(to_a), *answer_of(to_b)) << "exactly one claim wins";
+    for (const auto* events : {&to_a, &to_b}) {
+        EXPECT_TRUE(std::any_of(events->begin(), events->end(), [](const EventMessage& event) {
+            return event.code == kTokenSpentKind &&
+                   event.parameters.find_parameter(param::kToken) == Value(std::string("tok"));
+        }));
+    }
+    EXPECT_TRUE(manager.world().stored_peers.empty());
+
+    // Later claims lose too, and the parent's own claim as well.
+    a.send(MessageEnvelope{token_claim_message("tok", 13)});
+    ticks(manager, 2);
+    EXPECT_EQ(answer_of(received(a)), false);
+    std::optional<bool> own;
+    manager.claim_token("tok", [&](bool granted) { own = granted; });
+    EXPECT_EQ(own, false);
 }
 
 TEST_F(ChildChannelsTest, LostChildTakesItsGamesAndRecordsAndStartsAgain) {
