@@ -139,14 +139,14 @@ ServerManagerConfig node_config(std::uint16_t redis_port, const std::string& nod
     for (int i = 0; i < kThroughputGames; ++i) {
         auto game = lobby->create_game("game-" + std::to_string(i), kAddress, false).game;
         game->lobby_property_names = {"t"};
-        game->exists = true;
+        game->open({});
         games.push_back(std::move(game));
     }
     const auto change = [&](int index) {
         Hashtable table;
         table[Value(std::string("t"))] = Value(now_ns());
+        // Announced by the change itself: B hosts the game.
         (void)games[static_cast<std::size_t>(index)]->set_properties(table);
-        games[static_cast<std::size_t>(index)]->notify_changed();
     };
     for (;;) {
         manager.tick();

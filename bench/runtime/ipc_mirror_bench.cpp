@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "log/logger.hpp"
 #include "runtime/ipc_channel.hpp"
 #include "runtime/server_manager.hpp"
@@ -58,7 +60,10 @@ ServerManagerConfig mirror_config(std::uint16_t port, bool subprocess) {
     return config;
 }
 
-// The update record a game in another process sends after a change.
+// The update record a game in another process sends after a change: the
+// whole game as its host writes it (every well-known property, two custom
+// ones of which one is listed in the lobby, the flags and the user ids of
+// its `players` actors).
 EventMessage game_update(int game, std::uint8_t players) {
     EventMessage event;
     event.code = server::kGameUpdateKind;
@@ -71,9 +76,20 @@ EventMessage game_update(int game, std::uint8_t players) {
     auto table = std::make_shared<Hashtable>();
     (*table)[Value(std::uint8_t{252})] = Value(players);
     (*table)[Value(std::uint8_t{253})] = Value(true);
+    (*table)[Value(std::uint8_t{254})] = Value(true);
     (*table)[Value(std::uint8_t{255})] = Value(std::uint8_t{16});
+    (*table)[Value(std::uint8_t{250})] = Value(std::vector<std::string>{"map"});
+    (*table)[Value(std::uint8_t{248})] = Value(std::int32_t{1});
+    (*table)[Value(std::uint8_t{246})] = Value(std::int32_t{0});
+    (*table)[Value(std::uint8_t{245})] = Value(std::int32_t{0});
     (*table)[Value(std::string("map"))] = Value("map-" + std::to_string(players % 7));
+    (*table)[Value(std::string("mode"))] = Value(std::int32_t{players % 3});
     event.parameters[248] = Value(tarko::ser::HashtablePtr(table));
+    event.parameters[server::mirror_param::kFlags] = Value(std::uint8_t{3});
+    std::vector<std::string> seated;
+    for (int i = 0; i < players; ++i)
+        seated.push_back(fmt::format("{:032X}", game * 16 + i));
+    event.parameters[server::mirror_param::kSeatedUsers] = Value(std::move(seated));
     return event;
 }
 
@@ -150,8 +166,13 @@ void BM_MirrorThroughput(benchmark::State& state) {
     channel->close_partner();
 
     std::vector<MessageEnvelope> updates;
-    for (int i = 0; i < kGames; ++i)
+    std::size_t frame_bytes = 0;
+    for (int i = 0; i < kGames; ++i) {
         updates.push_back(MessageEnvelope{game_update(i, static_cast<std::uint8_t>(1 + i % 16))});
+        tarko::ser::Bytes frame;
+        IpcChannel::append_frame(frame, updates.back());
+        frame_bytes += frame.size();
+    }
     std::size_t next = 0;
     const double receiver_start = cpu_seconds(pid);
     for (auto _ : state) {
@@ -170,6 +191,9 @@ void BM_MirrorThroughput(benchmark::State& state) {
     // time per record bounds what a quiet core would do.
     state.counters["receiver_cpu_us_per_record"] = (cpu_seconds(pid) - receiver_start) * 1e6 /
                                                    static_cast<double>(state.iterations() * kBatch);
+    // One record per change; its size on the channel, averaged over games
+    // of 1 to 16 players.
+    state.counters["bytes_per_record"] = static_cast<double>(frame_bytes) / kGames;
     channel.reset();
     ::waitpid(pid, nullptr, 0);
     ::close(ack[0]);
@@ -184,6 +208,8 @@ BENCHMARK(BM_MirrorThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
                     ->get_lobby("", 0)
                     ->create_game("latency", kAddress, true)
                     .game;
+    // Opened here: this process hosts it and reports its changes.
+    game->open({});
     bool open = true;
     char byte = 0;
     while (::read(trigger, &byte, 1) == 1) {

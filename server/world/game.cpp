@@ -291,18 +291,18 @@ bool Game::set_properties(const Hashtable& changes) {
             continue;
         changed = known->write(*this, value) || changed;
     }
-    tell_listeners(was_visible, *listed_before);
+    tell_listeners(was_visible, !(*lobby_properties() == *listed_before));
     if (changed && hosted_here_)
         server_manager().broadcast(update_record(), true, true);
     return true;
 }
 
-void Game::tell_listeners(bool was_visible, const Hashtable& listed_before) {
+void Game::tell_listeners(bool was_visible, bool listed_changed) {
     if (was_visible && !is_visible) {
         lobby->notify_game_removed(*this);
         return;
     }
-    if (is_visible && (!was_visible || !(*lobby_properties() == listed_before)))
+    if (is_visible && (!was_visible || listed_changed))
         lobby->notify_game_changed(shared_from_this());
 }
 
@@ -314,30 +314,56 @@ void Game::notify_changed() {
 }
 
 bool Game::take_mirrored_state(const tarko::ser::EventMessage& record) {
-    const auto listed_before = lobby_properties();
+    // A parent applies hundreds of thousands of these a second: what the
+    // listeners see is compared as it is taken, without building their
+    // view twice.
     const bool was_visible = is_visible;
+    bool listed_changed = false;
     bool fitted = true;
+    std::vector<const Value*> changed_customs;
     const auto& p = record.parameters;
     if (const auto* table = p.find_parameter(param::kGameProperties).get_if<HashtablePtr>();
         table != nullptr && *table) {
         tarko::ser::TableEdit edit(custom_properties);
         for (const auto& [key, value] : **table) {
             if (const auto* known = well_known_property(key)) {
-                if (known->key == game_keys::kPlayerCount)
+                if (known->key == game_keys::kPlayerCount) {
+                    const auto before = static_cast<std::uint8_t>(player_count());
                     take_remote_player_count(value);
-                else
+                    listed_changed |= before != static_cast<std::uint8_t>(player_count());
+                } else if (known->key == game_keys::kLobbyPropertyNames) {
+                    const auto* names = value.get_if<std::vector<std::string>>();
+                    listed_changed |= names != nullptr && *names != lobby_property_names;
                     known->write(*this, value);
-            } else if (!key.is_null() && !edit.assign(key, value)) {
-                fitted = false;
+                } else if (known->listed) {
+                    listed_changed |= !(known->read(*this) == value);
+                    known->write(*this, value);
+                } else {
+                    known->write(*this, value);
+                }
+            } else if (!key.is_null()) {
+                const auto* held = find_property(key);
+                if (held != nullptr && *held == value)
+                    continue;
+                if (edit.assign(key, value))
+                    changed_customs.push_back(&key);
+                else
+                    fitted = false;
             }
         }
+    }
+    for (const Value* key : changed_customs) {
+        const auto* name = key->get_if<std::string>();
+        listed_changed |= name != nullptr && std::find(lobby_property_names.begin(),
+                                                       lobby_property_names.end(),
+                                                       *name) != lobby_property_names.end();
     }
     if (const auto* mirrored = p.find_parameter(mirror_param::kFlags).get_if<std::uint8_t>())
         flags = *mirrored;
     if (const auto* users =
             p.find_parameter(mirror_param::kSeatedUsers).get_if<std::vector<std::string>>())
         remote_users = *users;
-    tell_listeners(was_visible, *listed_before);
+    tell_listeners(was_visible, listed_changed);
     return fitted;
 }
 

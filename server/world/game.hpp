@@ -202,9 +202,9 @@ public:
 
 private:
     void mirror_record(tarko::ser::EventMessage& message) const;
-    // Tells the listeners what changed in their view since `was_visible`
-    // and `listed_before` (the lobby property table then).
-    void tell_listeners(bool was_visible, const tarko::ser::Hashtable& listed_before);
+    // Tells the listeners what changed in their view: the game was visible
+    // before (`was_visible`), what they list of it changed.
+    void tell_listeners(bool was_visible, bool listed_changed);
 
     bool hosted_here_ = false;
 };
