@@ -4,6 +4,8 @@ find_package(SQLite3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
+# Outbound HTTP(S) to the games' authentication backends (libcurl4-openssl-dev).
+find_package(CURL REQUIRED)
 
 # Debian's mbedTLS 2.28 ships no CMake package: find the libraries directly.
 find_path(MBEDTLS_INCLUDE_DIR mbedtls/version.h REQUIRED)

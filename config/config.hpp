@@ -120,6 +120,13 @@ struct ServerManagerConfig {
     // On SIGTERM or SIGINT, send every connected client a Disconnect before
     // the process ends (otherwise clients learn of it by their time-out).
     bool disconnect_clients_on_stop = false;
+    // The `AuthProviders` block: how long a game's authentication backend
+    // may take to answer, the certificate authorities its TLS certificate is
+    // checked against (empty: the system's), and how many checks of one
+    // application may be under way at once.
+    std::int32_t auth_provider_timeout_ms = 2000;
+    std::string auth_provider_ca_file;
+    std::int32_t auth_provider_max_pending = 1000;
 
     bool operator==(const ServerManagerConfig&) const = default;
 };

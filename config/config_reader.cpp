@@ -52,7 +52,15 @@ void expect_sequence(const Node& node, std::string_view path) {
 // The maps below the top level and the keys each may hold. Every such map is
 // checked against its list before any of its values is read, so these lists
 // are exactly what the reader accepts there (accepted_keys() shows them).
-enum class KeyPlace : std::size_t { ServerEntry, StunServer, Proxy, Http, Cluster, Count };
+enum class KeyPlace : std::size_t {
+    ServerEntry,
+    StunServer,
+    Proxy,
+    Http,
+    Cluster,
+    AuthProviders,
+    Count
+};
 
 constexpr std::array kServerEntryKeys{
     "port"sv,       "external_address"sv, "address"sv, "allow_unsolicited"sv,
@@ -61,6 +69,7 @@ constexpr std::array kStunServerKeys{"host"sv, "port"sv};
 constexpr std::array kProxyKeys{"protocol"sv, "address"sv};
 constexpr std::array kHttpKeys{"enabled"sv, "active"sv, "address"sv, "port"sv, "token"sv};
 constexpr std::array kClusterKeys{"redis"sv, "channel"sv, "node"sv, "password"sv};
+constexpr std::array kAuthProvidersKeys{"timeout_ms"sv, "ca_file"sv, "max_pending_per_app"sv};
 
 struct KeyList {
     std::string_view place;
@@ -75,6 +84,7 @@ constexpr std::array<KeyList, static_cast<std::size_t>(KeyPlace::Count)> kKeyLis
     {"Servers.<type>[n].proxies[n]", kProxyKeys},
     {"HTTP", kHttpKeys},
     {"Cluster", kClusterKeys},
+    {"AuthProviders", kAuthProvidersKeys},
 }};
 
 // Every key of the map must be one of those of its place; checked before any
@@ -325,6 +335,21 @@ ClusterConfig read_cluster(const Node& node) {
     return cluster;
 }
 
+// The `AuthProviders` block: the limits of the calls to the games'
+// authentication backends.
+void read_auth_providers(const Node& node, ServerManagerConfig& config) {
+    constexpr std::string_view path = "AuthProviders";
+    expect_map(node, path);
+    check_keys(node, path, KeyPlace::AuthProviders);
+    read_optional_number(node, path, "timeout_ms", config.auth_provider_timeout_ms);
+    if (config.auth_provider_timeout_ms < 1 || config.auth_provider_timeout_ms > 60000)
+        fail(key_path(path, "timeout_ms"), "must be between 1 and 60000");
+    read_optional_text(node, "ca_file", config.auth_provider_ca_file);
+    read_optional_number(node, path, "max_pending_per_app", config.auth_provider_max_pending);
+    if (config.auth_provider_max_pending < 1)
+        fail(key_path(path, "max_pending_per_app"), "must be at least 1");
+}
+
 GameServerChoice read_game_server_choice(const Node& node) {
     const std::string text = node.text();
     if (text == "random")
@@ -382,6 +407,8 @@ constexpr TopLevelKey kTopLevelKeys[] = {
      [](const Node& v, std::string_view, ServerManagerConfig& c) {
          c.disconnect_clients_on_stop = read_bool(v);
      }},
+    {"AuthProviders",
+     [](const Node& v, std::string_view, ServerManagerConfig& c) { read_auth_providers(v, c); }},
 };
 
 const TopLevelKey* top_level_key(std::string_view key) {

@@ -17,6 +17,9 @@ ServerManagerConfig child_configuration(const ParentConfiguration& parent,
     config.tick_time_budget = static_cast<std::int32_t>(parent.tick_time_budget);
     config.no_banner = false;
     config.disconnect_clients_on_stop = parent.disconnect_clients_on_stop;
+    config.auth_provider_timeout_ms = parent.auth_provider_timeout_ms;
+    config.auth_provider_ca_file = parent.auth_provider_ca_file;
+    config.auth_provider_max_pending = parent.auth_provider_max_pending;
     if (!parent.settings_database.empty())
         config.settings_database = parent.settings_database + ":ro";
     if (parent.http) {

@@ -26,6 +26,9 @@ struct ParentConfiguration {
     const std::string& settings_database;
     const std::optional<HttpServerConfig>& http;
     bool disconnect_clients_on_stop = false;
+    std::int32_t auth_provider_timeout_ms = 2000;
+    std::string auth_provider_ca_file{};
+    std::int32_t auth_provider_max_pending = 1000;
 };
 
 // The record for the child serving `served`, whose channel has the

@@ -11,11 +11,13 @@
 #include "config/config_reader.hpp"
 #include "config/regions.hpp"
 #include "enet/endpoint.hpp"
+#include "http/http_client.hpp"
 #include "http/http_server.hpp"
 #include "log/logger.hpp"
 #include "runtime/banner.hpp"
 #include "runtime/child_configuration.hpp"
 #include "server/admin/admin_source.hpp"
+#include "server/auth/auth_providers.hpp"
 #include "server/world/world.hpp"
 #include "storage/database_error.hpp"
 #include "storage/settings_manager.hpp"
@@ -147,6 +149,15 @@ void ServerManager::take_over(ServerManagerConfig config) {
     if (!is_subprocess_)
         cluster_config_ = std::move(config.cluster);
     game_server_choice_ = config.game_server_choice;
+    auth_provider_timeout_ms_ = config.auth_provider_timeout_ms;
+    auth_provider_ca_file_ = config.auth_provider_ca_file;
+    auth_provider_max_pending_ = config.auth_provider_max_pending;
+    http_client_ = std::make_unique<HttpClient>(http_loop_,
+                                                HttpClientOptions{auth_provider_ca_file_});
+    AuthProviderSettings providers;
+    providers.timeout = std::chrono::milliseconds(auth_provider_timeout_ms_);
+    providers.max_pending_per_app = static_cast<std::uint32_t>(auth_provider_max_pending_);
+    auth_providers_ = std::make_unique<AuthProviders>(http_client_.get(), providers, *logger_);
 }
 
 void ServerManager::setup() {
@@ -302,6 +313,7 @@ bool ServerManager::tick() {
     if (slow_update)
         slow_update_handlers();
     run_due_timer();
+    http_client_->service();
     children_->service();
     if (cluster_)
         cluster_service();
@@ -330,6 +342,8 @@ std::uint32_t ServerManager::wait_timeout_ms() {
         if (const auto due = transport.next_service_in_ms())
             timeout = std::min<std::int64_t>(timeout, *due);
     }
+    if (const auto due = http_client_->next_due_in_ms())
+        timeout = std::min(timeout, *due);
     // A task runs once its due time lies before the elapsed milliseconds.
     if (const auto due = timers_.next_due())
         timeout = std::min(timeout, *due + 1 - elapsed_ms());

@@ -32,6 +32,7 @@
 #include "runtime/child_processes.hpp"
 #include "runtime/ipc_channel.hpp"
 #include "runtime/loop_clock.hpp"
+#include "runtime/selector_http_loop.hpp"
 #include "runtime/sock_selector.hpp"
 #include "runtime/statistics_series.hpp"
 #include "runtime/timer_queue.hpp"
@@ -45,6 +46,8 @@
 namespace server {
 
 class AdminSource;
+class AuthProviders;
+class HttpClient;
 class HTTPServer;
 
 struct ServerManagerOptions {
@@ -109,6 +112,7 @@ public:
     std::int32_t max_connections() const override { return max_connections_; }
     std::uint8_t max_game_peers() const override { return max_game_peers_; }
     SettingsManager* settings() override { return settings_.get(); }
+    AuthProviders& auth_providers() override { return *auth_providers_; }
     std::string server_address(ServerType type, std::uint8_t transport_protocol) const override;
     std::string_view static_address(std::string_view address) const override;
     std::int64_t token_record_patience_ms() const override;
@@ -228,6 +232,14 @@ private:
     std::unique_ptr<SettingsManager> settings_;
     SockSelector selector_;
     std::shared_ptr<spdlog::logger> logger_;
+    // The calls to the games' authentication backends go out through the
+    // selector; the checks go before the client, the client before the loop.
+    SelectorHttpLoop http_loop_{selector_};
+    std::unique_ptr<HttpClient> http_client_;
+    std::unique_ptr<AuthProviders> auth_providers_;
+    std::int32_t auth_provider_timeout_ms_ = 2000;
+    std::string auth_provider_ca_file_;
+    std::int32_t auth_provider_max_pending_ = 1000;
 
     std::vector<ServerConfig> servers_config_;
     std::vector<std::string> regions_;

@@ -41,7 +41,10 @@ public:
                                          manager_.tick_time_budget_,
                                          manager_.settings_database_path_,
                                          manager_.http_config_,
-                                         manager_.disconnect_clients_on_stop_};
+                                         manager_.disconnect_clients_on_stop_,
+                                         manager_.auth_provider_timeout_ms_,
+                                         manager_.auth_provider_ca_file_,
+                                         manager_.auth_provider_max_pending_};
         return server::child_configuration(parent, manager_.servers_config_[config_index],
                                            channel_descriptor);
     }

@@ -26,6 +26,22 @@ bool SockSelector::add(std::uint64_t socket, Callback callback) {
     return true;
 }
 
+bool SockSelector::watch(std::uint64_t socket, bool read, bool write, Callback callback) {
+    epoll_event event{};
+    event.events = EPOLLERR | EPOLLHUP | (read ? EPOLLIN | EPOLLRDHUP : 0U) | (write ? EPOLLOUT : 0U);
+    event.data.u64 = socket;
+    const int fd = static_cast<int>(socket);
+    // A descriptor closed and reused by its owner may or may not still be in
+    // the interest set: try both ways.
+    const int op = callbacks_.contains(socket) ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(epoll_fd_, op, fd, &event) != 0 &&
+        ::epoll_ctl(epoll_fd_, op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) !=
+            0)
+        return false;
+    callbacks_[socket] = std::move(callback);
+    return true;
+}
+
 void SockSelector::remove(std::uint64_t socket) {
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, static_cast<int>(socket), nullptr);
     callbacks_.erase(socket);

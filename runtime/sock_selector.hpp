@@ -27,6 +27,12 @@ public:
     // Registers `socket`; false (callback not stored) when epoll refuses it,
     // for example because it is registered already.
     bool add(std::uint64_t socket, Callback callback);
+    // Registers `socket` for readability and/or writability, or changes the
+    // interest and callback of a socket registered already (hang-ups and
+    // errors are always reported). For sockets whose owner needs to know
+    // when it may write, such as the outbound HTTP client's. False when
+    // epoll refuses it.
+    bool watch(std::uint64_t socket, bool read, bool write, Callback callback);
     // Unregisters `socket`; nothing happens for an unknown one.
     void remove(std::uint64_t socket);
     // Waits up to `timeout_ms` (0: without limit) and runs the callbacks of

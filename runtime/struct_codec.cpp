@@ -35,6 +35,9 @@ struct RecordFields<ServerManagerConfig> {
         &ServerManagerConfig::settings_database,
         &ServerManagerConfig::http,
         &ServerManagerConfig::disconnect_clients_on_stop,
+        &ServerManagerConfig::auth_provider_timeout_ms,
+        &ServerManagerConfig::auth_provider_ca_file,
+        &ServerManagerConfig::auth_provider_max_pending,
     };
 };
 

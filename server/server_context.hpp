@@ -18,6 +18,7 @@
 
 namespace server {
 
+class AuthProviders;
 class ClientRegistry;
 class SettingsManager;
 class World;
@@ -57,6 +58,9 @@ public:
     virtual std::uint8_t max_game_peers() const = 0;
     // The settings database; null when the configuration names none.
     virtual SettingsManager* settings() = 0;
+    // The checks of authentication providers (signed tokens, the games'
+    // backends); lives as long as the context.
+    virtual AuthProviders& auth_providers() = 0;
 
     // The public address of one configured server of `type`, picked at
     // random; for a transport protocol other than 0 (UDP) the address of its

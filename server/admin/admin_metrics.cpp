@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "server/auth/auth_providers.hpp"
 #include "server/client_registry.hpp"
 #include "server/server_context.hpp"
 #include "server/world/app.hpp"
@@ -33,6 +34,13 @@ public:
     void label_sample(std::string_view name, std::string_view label, std::string_view value,
                       std::uint64_t sample) {
         text_ += fmt::format("{}{{{}=\"{}\"}} {}\n", name, label, escaped(value), sample);
+    }
+    // Label values from fixed vocabularies (kinds, results, bounds).
+    void labels_sample(std::string_view name, std::string_view labels, std::uint64_t value) {
+        text_ += fmt::format("{}{{{}}} {}\n", name, labels, value);
+    }
+    void labels_sample(std::string_view name, std::string_view labels, double value) {
+        text_ += fmt::format("{}{{{}}} {}\n", name, labels, value);
     }
     std::string take() { return std::move(text_); }
 
@@ -124,6 +132,40 @@ std::string metrics_text(AdminSource& source) {
     out.sample("tarko_key_exchanges_total", counters.key_exchanges);
     out.family("tarko_authentications_refused_total", "counter", "Authentications refused.");
     out.sample("tarko_authentications_refused_total", counters.refused_authentications);
+
+    const ProviderStats& providers = context.auth_providers().stats();
+    out.family("tarko_auth_provider_calls_total", "counter",
+               "Authentication provider checks by kind of provider and result.");
+    for (std::size_t kind = 0; kind < kProviderKinds; ++kind) {
+        for (std::size_t result = 0; result < kProviderResults; ++result) {
+            out.labels_sample(
+                "tarko_auth_provider_calls_total",
+                fmt::format("kind=\"{}\",result=\"{}\"",
+                            provider_kind_label(static_cast<ProviderKind>(kind)),
+                            provider_result_label(static_cast<ProviderResult>(result))),
+                providers.calls[kind][result]);
+        }
+    }
+    out.family("tarko_auth_provider_seconds", "histogram",
+               "Time a provider took to answer: a token's check, a backend's call.");
+    for (std::size_t kind = 0; kind < kProviderKinds; ++kind) {
+        const auto label = provider_kind_label(static_cast<ProviderKind>(kind));
+        const LatencyHistogram& latency = providers.latency[kind];
+        for (std::size_t i = 0; i < LatencyHistogram::kBounds.size(); ++i)
+            out.labels_sample("tarko_auth_provider_seconds_bucket",
+                              fmt::format("kind=\"{}\",le=\"{}\"", label,
+                                          LatencyHistogram::kBounds[i]),
+                              latency.counts[i]);
+        out.labels_sample("tarko_auth_provider_seconds_bucket",
+                          fmt::format("kind=\"{}\",le=\"+Inf\"", label), latency.counts.back());
+        out.labels_sample("tarko_auth_provider_seconds_sum", fmt::format("kind=\"{}\"", label),
+                          latency.sum_seconds);
+        out.labels_sample("tarko_auth_provider_seconds_count", fmt::format("kind=\"{}\"", label),
+                          latency.counts.back());
+    }
+    out.family("tarko_auth_provider_pending", "gauge",
+               "Clients waiting for an authentication backend's answer.");
+    out.sample("tarko_auth_provider_pending", static_cast<std::uint64_t>(context.auth_providers().pending()));
 
     const LoopTotals loop = source.loop_totals();
     out.family("tarko_loop_busy_seconds_total", "counter", "Time the loop spent working.");

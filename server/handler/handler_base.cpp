@@ -9,6 +9,7 @@
 #include "http/request_parser.hpp"
 #include "ser/gp_binary_v18.hpp"
 #include "server/client_registry.hpp"
+#include "server/auth/auth_providers.hpp"
 #include "server/handler/authenticate.hpp"
 #include "server/protocol/operation_response.hpp"
 #include "server/protocol/wire_codes.hpp"
@@ -77,6 +78,7 @@ HandlerBase::HandlerBase(ServerContext& manager, std::shared_ptr<Peer> client, b
     : server_manager(manager), peer(std::move(client)), allow_unsolicited(unsolicited) {}
 
 HandlerBase::~HandlerBase() {
+    cancel_provider_check();
     if (auto& transport = peer->enet_peer) {
         transport->set_state_callback(nullptr);
         transport->set_command_callback(nullptr);
@@ -163,6 +165,8 @@ void HandlerBase::handle_state_report(EnetConnectionState state) {
     if (state != EnetConnectionState::Disconnected)
         return;
     report_suppressed_bad_input();
+    // A client that left while its backend was asked costs nothing more.
+    cancel_provider_check();
     // The role's clean-up must not stop the handler's removal: a handler
     // left in the list would count against the connection limit forever.
     try {
@@ -378,6 +382,7 @@ void HandlerBase::authenticate_and_answer(
                  [this, encrypted, on_success = std::move(on_success),
                   then = std::move(then)](OperationResponseMessage response) {
                      authenticating_ = false;
+                     provider_check_ = 0;
                      if (response.return_code == return_code::kOk)
                          on_success(response);
                      else
@@ -388,7 +393,15 @@ void HandlerBase::authenticate_and_answer(
                          disconnect_after_delivery();
                      if (then)
                          then(authenticated);
-                 });
+                 },
+                 &provider_check_);
+}
+
+void HandlerBase::cancel_provider_check() {
+    if (provider_check_ == 0)
+        return;
+    server_manager.auth_providers().cancel(provider_check_);
+    provider_check_ = 0;
 }
 
 }  // namespace server

@@ -111,8 +111,14 @@ private:
     bool admit_bad_input_line();
     void report_suppressed_bad_input();
 
+    // Ends the check of an authentication provider this client waits for:
+    // its answer would find no client.
+    void cancel_provider_check();
+
     bool removal_scheduled_ = false;
     bool authenticating_ = false;
+    // The AuthProviders check under way for this client; 0 when none.
+    std::uint64_t provider_check_ = 0;
     LogRateLimiter bad_input_log_;
 
 protected:
