@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "config/config_reader.hpp"
 #include "runtime/command_line.hpp"
 #include "runtime/ipc_channel.hpp"
 #include "runtime/server_manager.hpp"
+#include "runtime/settings_command.hpp"
 #include "runtime/socket_runtime.hpp"
 #include "runtime/stop_signals.hpp"
 #include "runtime/subprocess.hpp"
@@ -89,6 +91,9 @@ int run_child(server::SocketRuntime& runtime, const std::string& descriptor_text
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (server::is_settings_command(argc, argv))
+        return server::run_settings_command(std::vector<std::string>(argv + 2, argv + argc),
+                                            std::cin, std::cout, std::cerr);
     server::SocketRuntime runtime;
     // A peer that closes a stream socket must not kill the process on the
     // next write; the write reports the error instead.

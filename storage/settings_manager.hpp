@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/settings_records.hpp"
 #include "storage/sqlite_connection.hpp"
@@ -37,6 +38,27 @@ public:
     std::optional<AuthProvider> get_auth_provider(std::string_view appid, std::uint8_t auth_type);
 
     bool read_only() const noexcept { return read_only_; }
+
+    // What operators edit (settings_writes.cpp). The writes throw
+    // DatabaseError when SQLite refuses them, for example on a database
+    // opened read-only.
+
+    // Every row of app_settings / auth_providers, ordered by appid (and
+    // auth_type).
+    std::vector<AppSettings> list_app_settings();
+    std::vector<AuthProvider> list_auth_providers();
+    // The row of exactly `appid`, without the "unknown" fallback.
+    std::optional<AppSettings> app_settings_row(std::string_view appid);
+    std::optional<AuthProvider> auth_provider_row(std::string_view appid, std::uint8_t auth_type);
+    // Inserts or replaces the row of `settings.appid`.
+    void put_app_settings(const AppSettings& settings);
+    // Removes an application's row and its providers; false when there was
+    // no row.
+    bool remove_app_settings(std::string_view appid);
+    // Inserts or replaces the row of (`provider.appid`, `provider.auth_type`);
+    // the application's row must exist.
+    void put_auth_provider(const AuthProvider& provider);
+    bool remove_auth_provider(std::string_view appid, std::uint8_t auth_type);
 
     // Brings the schema up to the newest version in one transaction. A failing
     // migration rolls everything back, so none of this run's versions is

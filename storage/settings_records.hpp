@@ -23,6 +23,17 @@ struct AppSettings {
     friend bool operator==(const AppSettings&, const AppSettings&) = default;
 };
 
+// A new app_settings row as the table's column defaults make it (they differ
+// from the built-in settings of a process without a database).
+inline AppSettings new_app_settings_row(std::string appid) {
+    AppSettings row;
+    row.appid = std::move(appid);
+    row.auth_mode = 1;
+    row.custom_anonymous_uid_mode = 2;
+    row.anonymous_uid_prefix = "anon-";
+    return row;
+}
+
 // One authentication provider entry of an application id.
 struct AuthProvider {
     std::string appid;  // the id whose row answered ("unknown" for the fallback)

@@ -44,6 +44,12 @@ void SqliteStatement::bind_int64(int index, std::int64_t value) {
         fail();
 }
 
+void SqliteStatement::bind_null(int index) {
+    const int rc = sqlite3_bind_null(statement_.get(), index);
+    if (rc != SQLITE_OK)
+        fail();
+}
+
 bool SqliteStatement::step() {
     const int rc = sqlite3_step(statement_.get());
     if (rc == SQLITE_ROW)

@@ -29,6 +29,7 @@ public:
     // Parameters are numbered from 1. Text is copied into the statement.
     void bind_text(int index, std::string_view value);
     void bind_int64(int index, std::int64_t value);
+    void bind_null(int index);
 
     // Advances to the next row: true when a row is available, false when the
     // statement has finished. Throws DatabaseError on failure.

@@ -9,6 +9,7 @@
 #include "server/auth/auth_refusals.hpp"
 #include "server/auth/backend_call.hpp"
 #include "server/auth/jwt_verifier.hpp"
+#include "server/auth/provider_row.hpp"
 
 namespace server {
 namespace {
@@ -48,14 +49,10 @@ ProviderVerdict unavailable(std::string_view reason) {
 
 }  // namespace
 
-// What a provider row's text makes: a token verifier, a backend address, or
-// the reason the row cannot be used.
 struct AuthProviders::Parsed {
     std::optional<std::string> auth_url;
     std::optional<std::string> secret;
-    std::shared_ptr<const JwtVerifier> verifier;
-    std::string backend_url;
-    std::string error;
+    ProviderRow row;
 };
 
 AuthProviders::AuthProviders(HttpClient* http, AuthProviderSettings settings,
@@ -85,25 +82,11 @@ std::shared_ptr<const AuthProviders::Parsed> AuthProviders::parsed(const AuthPro
     auto made = std::make_shared<Parsed>();
     made->auth_url = provider.auth_url;
     made->secret = provider.secret;
-    if (!provider.auth_url || provider.auth_url->empty()) {
-        made->error = "it has no auth_url";
-    } else if (!provider.secret || provider.secret->empty()) {
-        made->error = "it has no secret";
-    } else if (auto address = parse_provider_address(*provider.auth_url); !address) {
-        made->error = address.error();
-    } else if (const auto* rules = std::get_if<JwtRules>(&*address)) {
-        auto verifier = JwtVerifier::create(*rules, *provider.secret);
-        if (verifier)
-            made->verifier = std::make_shared<const JwtVerifier>(std::move(*verifier));
-        else
-            made->error = verifier.error();
-    } else {
-        made->backend_url = std::get<BackendAddress>(*address).url;
-    }
+    made->row = read_provider_row(provider.auth_url, provider.secret);
     // Once per change of the row, not per client.
-    if (!made->error.empty())
+    if (!made->row.error.empty())
         log_.error("The authentication provider of app '{}' for type {} cannot be used: {}",
-                   provider.appid, provider.auth_type, made->error);
+                   provider.appid, provider.auth_type, made->row.error);
     cached = std::move(made);
     return cached;
 }
@@ -111,15 +94,13 @@ std::shared_ptr<const AuthProviders::Parsed> AuthProviders::parsed(const AuthPro
 std::variant<ProviderVerdict, PendingCheck> AuthProviders::check(const AuthProvider& provider,
                                                                  const ProviderRequest& request,
                                                                  Done done) {
-    const auto row = parsed(provider);
-    if (!row->error.empty()) {
-        const bool is_jwt = provider.auth_url && provider.auth_url->starts_with("jwt:");
-        return count(is_jwt ? ProviderKind::Jwt : ProviderKind::Backend,
-                     unavailable(auth_refusal::kUnavailableNotConfigured));
-    }
-    if (row->verifier)
-        return check_token(*row->verifier, request);
-    return call_backend(provider, row->backend_url, request, std::move(done));
+    const auto parsed_row = parsed(provider);
+    const ProviderRow& row = parsed_row->row;
+    if (!row.error.empty())
+        return count(row.kind, unavailable(auth_refusal::kUnavailableNotConfigured));
+    if (row.verifier)
+        return check_token(*row.verifier, request);
+    return call_backend(provider, row.backend_url, request, std::move(done));
 }
 
 ProviderVerdict AuthProviders::check_token(const JwtVerifier& verifier,

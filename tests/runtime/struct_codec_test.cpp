@@ -51,6 +51,9 @@ ServerManagerConfig full_config() {
     config.settings_database = "/var/lib/tarko/settings.db";
     config.http = HttpServerConfig{true, "127.0.0.1", 8080, {}};
     config.disconnect_clients_on_stop = true;
+    config.auth_provider_timeout_ms = 750;
+    config.auth_provider_ca_file = "/etc/tarko/backend-ca.pem";
+    config.auth_provider_max_pending = 64;
     return config;
 }
 
@@ -112,13 +115,16 @@ TEST(StructCodecTest, FieldsTakeTheirValueForms) {
     Value value = encoded(config);
 
     ASSERT_TRUE(value.is<ObjectArray>());
-    EXPECT_EQ(value.get_if<ObjectArray>()->items.size(), 10u);
+    EXPECT_EQ(value.get_if<ObjectArray>()->items.size(), 13u);
     EXPECT_EQ(at(value, {1}), Value(std::vector<std::string>{"eu", "us"}));
     EXPECT_EQ(at(value, {2}), Value(false));
     EXPECT_EQ(at(value, {4}), Value(std::int32_t{-1}));
     EXPECT_EQ(at(value, {7}), Value("/var/lib/tarko/settings.db"));
     EXPECT_TRUE(at(value, {8}).is_null());
     EXPECT_EQ(at(value, {9}), Value(true));
+    EXPECT_EQ(at(value, {10}), Value(std::int32_t{750}));
+    EXPECT_EQ(at(value, {11}), Value("/etc/tarko/backend-ca.pem"));
+    EXPECT_EQ(at(value, {12}), Value(std::int32_t{64}));
 
     // Server record: enum over int32, port zero-extended into int32.
     EXPECT_EQ(at(value, {0, 2}).get_if<ObjectArray>()->items.size(), 10u);
@@ -214,7 +220,7 @@ TEST(StructCodecTest, DecodingReportsTheFirstFailureWithItsPath) {
         {"root with 8 elements",
          [] { return Value(ObjectArray{std::vector<Value>(8)}); },
          64,
-         {"$", "expected struct field-count 10, got 8"}},
+         {"$", "expected struct field-count 13, got 8"}},
         {"server type as byte",
          [] {
              return with(one_server_config(), [](Value& v) { at(v, {0, 0, 0}) = std::uint8_t{3}; });
