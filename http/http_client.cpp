@@ -165,6 +165,10 @@ void HttpClient::ensure_started() {
     curl_multi_setopt(curl_->multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(curl_->multi, CURLMOPT_TIMERFUNCTION, &HttpClientCallbacks::timer);
     curl_multi_setopt(curl_->multi, CURLMOPT_TIMERDATA, this);
+    // A crowd of clients must not become a crowd of connections to one
+    // backend: beyond these, requests wait for a connection to come free
+    // (their time-out runs meanwhile) and reuse it.
+    curl_multi_setopt(curl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
 }
 
 HttpClient::RequestId HttpClient::post(HttpPostRequest request, Done done) {

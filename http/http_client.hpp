@@ -66,6 +66,9 @@ struct HttpClientOptions {
 class HttpClient {
 public:
     using RequestId = std::uint64_t;
+
+    // Connections to one host at a time; further requests queue for one.
+    static constexpr long kMaxConnectionsPerHost = 64;
     using Done = std::function<void(HttpAnswer)>;
 
     // `loop` must outlive the client. libcurl is set up on the first request.

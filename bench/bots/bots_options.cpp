@@ -55,6 +55,9 @@ std::string_view usage() {
   --name HOST:PORT       travel name server -> master server -> game server
   --game HOST:PORT       go straight to a game server with allow_unsolicited
   --app ID               application id (default bots)
+  --auth-type N          authenticate with provider N (default 0: anonymous)
+  --auth-parameters TEXT its parameters, URL query form; {player} is the player
+  --auth-data TEXT       its data (a string, e.g. a token)
   --players N            simulated players, 1..40000 (default 16)
   --room-size K          players per room, 1..254 (default 16)
   --join id|random       how the rest of a room follow its creator (default id;
@@ -106,6 +109,13 @@ ParsedOptions parse_options(int argc, char** argv) {
             if (!has_value || value.empty() || value.size() > 32)
                 return bad();
             o.app_id = value;
+            ++i;
+        } else if (arg == "--auth-type") {
+            ok = take(number<std::uint32_t>(value, 0, 255), o.auth_type);
+        } else if (arg == "--auth-parameters" || arg == "--auth-data") {
+            if (!has_value || value.size() > 4096)
+                return bad();
+            (arg == "--auth-data" ? o.auth_data : o.auth_parameters) = value;
             ++i;
         } else if (arg == "--players") {
             ok = take(number<std::uint32_t>(value, 1, kMaxPlayers), o.players);

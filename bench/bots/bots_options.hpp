@@ -20,6 +20,12 @@ struct BotsOptions {
     std::optional<enet::EnetEndpoint> name_server;
     std::optional<enet::EnetEndpoint> game_server;
     std::string app_id = "bots";
+    // Authentication with a provider: ClientAuthenticationType (0: anonymous)
+    // and its parameters (URL query form; "{player}" becomes the player's
+    // number) and data (a string).
+    std::uint8_t auth_type = 0;
+    std::string auth_parameters;
+    std::string auth_data;
     std::uint32_t players = 16;
     std::uint32_t room_size = 16;
     JoinMode join = JoinMode::ById;

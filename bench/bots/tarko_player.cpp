@@ -256,6 +256,20 @@ void TarkoPlayer::advance(const ser::MessageEnvelope& message, std::uint64_t now
     }
 }
 
+void TarkoPlayer::add_provider_parameters(ser::ParameterMap& parameters) const {
+    const BotsOptions& options = context_.options;
+    if (options.auth_type == 0)
+        return;
+    parameters[param::kClientAuthenticationType] = ser::Value(options.auth_type);
+    std::string query = options.auth_parameters;
+    for (auto at = query.find("{player}"); at != std::string::npos; at = query.find("{player}"))
+        query.replace(at, 8, std::to_string(id_));
+    if (!query.empty())
+        parameters[param::kClientAuthenticationParameters] = ser::Value(std::move(query));
+    if (!options.auth_data.empty())
+        parameters[param::kClientAuthenticationData] = ser::Value(options.auth_data);
+}
+
 void TarkoPlayer::authenticate() {
     stage_ = Stage::Authenticate;
     ser::ParameterMap parameters;
@@ -264,6 +278,7 @@ void TarkoPlayer::authenticate() {
         parameters[param::kApplicationId] = ser::Value(context_.options.app_id);
         parameters[param::kUserId] =
             ser::Value("bot-" + context_.run_id + "-" + std::to_string(id_));
+        add_provider_parameters(parameters);
     } else {
         parameters[param::kToken] = ser::Value(token_);
     }

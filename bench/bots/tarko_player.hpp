@@ -47,6 +47,8 @@ private:
     bool send(const ser::MessageEnvelope& message);
     bool send_request(std::uint8_t code, ser::ParameterMap parameters);
     void authenticate();
+    // ClientAuthenticationType, its parameters and data, with --auth-type.
+    void add_provider_parameters(ser::ParameterMap& parameters) const;
     void enter();
     void retry_hop_later(std::uint64_t now);
     void prepare_raise();
