@@ -2,6 +2,7 @@
 
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "server/client_registry.hpp"
 #include "server/server_context.hpp"
@@ -45,15 +46,6 @@ std::string reported_game(const Peer& peer, std::int32_t options) {
     return std::string(game_id);
 }
 
-// The game id to report for a friend who sits in `game`, hosted elsewhere.
-std::string seated_game(const Game& game, std::int32_t options) {
-    if ((options & find_friends_options::kOnlyVisible) != 0 && !game.is_visible)
-        return {};
-    if ((options & find_friends_options::kOnlyOpen) != 0 && !game.is_open)
-        return {};
-    return game.id;
-}
-
 }  // namespace
 
 FriendsFound find_friends(ServerContext& manager, const App& app,
@@ -76,8 +68,10 @@ FriendsFound find_friends(ServerContext& manager, const App& app,
             it->second = client;
     }
 
-    // Friends not connected here may sit in a game another process hosts.
-    std::unordered_map<std::string_view, const Game*> seated_elsewhere;
+    // Friends not connected here may sit in a game another process hosts:
+    // online, and, as for a friend seated here (whose record names no game
+    // once the game server admitted it), without a game id.
+    std::unordered_set<std::string_view> seated_elsewhere;
     for (const auto& [id, weak_game] : app.games) {
         const auto game = weak_game.lock();
         if (!game)
@@ -85,7 +79,7 @@ FriendsFound find_friends(ServerContext& manager, const App& app,
         for (const auto& user : game->remote_users) {
             const auto it = first_client.find(user);
             if (it != first_client.end() && it->second == nullptr)
-                seated_elsewhere.emplace(it->first, game.get());
+                seated_elsewhere.insert(it->first);
         }
     }
 
@@ -96,9 +90,9 @@ FriendsFound find_friends(ServerContext& manager, const App& app,
         if (const Peer* peer = first_client.at(user_id)) {
             found.online.push_back(true);
             found.game_ids.push_back(reported_game(*peer, options));
-        } else if (const auto it = seated_elsewhere.find(user_id); it != seated_elsewhere.end()) {
+        } else if (seated_elsewhere.contains(user_id)) {
             found.online.push_back(true);
-            found.game_ids.push_back(seated_game(*it->second, options));
+            found.game_ids.emplace_back();
         } else {
             found.online.push_back(false);
             found.game_ids.emplace_back();
