@@ -32,10 +32,10 @@ Result<ProviderAddress, std::string> failure(std::string text) {
     return Result<ProviderAddress, std::string>(std::move(text));
 }
 
-Result<ProviderAddress, std::string> parse_jwt(std::string_view spec) {
+Result<ProviderAddress, std::string> parse_jwt(std::string_view form) {
     JwtRules rules;
-    const auto question = spec.find('?');
-    std::string_view list = spec.substr(0, question);
+    const auto question = form.find('?');
+    std::string_view list = form.substr(0, question);
     while (true) {
         const auto comma = list.find(',');
         const std::string_view name = list.substr(0, comma);
@@ -52,7 +52,7 @@ Result<ProviderAddress, std::string> parse_jwt(std::string_view spec) {
         list.remove_prefix(comma + 1);
     }
     if (question != std::string_view::npos) {
-        for (auto& [name, value] : parse_query_form(spec.substr(question + 1))) {
+        for (auto& [name, value] : parse_query_form(form.substr(question + 1))) {
             if (name != "aud")
                 return failure("unknown option after '?' (only aud=AUDIENCE)");
             if (value.empty())
