@@ -70,23 +70,25 @@ std::string present(std::uint16_t port, const std::string& token) {
 TEST_P(TopologyTokens, AUsedTokenIsRefusedEverywhere) {
     const auto d = deploy();
     ASSERT_TRUE(d);
-    const std::string name_token = name_server_token(*d, kV18, "owner");
-    ASSERT_FALSE(name_token.empty());
-    const auto ticket = master_ticket(*d, kV18, name_token, operation::kCreateGame,
-                                      {{param::kGameId, Value("owned")}});
-    ASSERT_TRUE(ticket);
-    const auto owner = enter_game(*d, kV18, *ticket, operation::kCreateGame);
-    ASSERT_TRUE(owner);
-
-    const struct {
-        const char* name;
-        std::string token;
-    } used[] = {{"the name server's token", name_token},
-                {"the master server's token", ticket->token}};
-    for (const auto& token : used) {
+    // A journey of its own for every presentation: a server that lets a
+    // stranger in with a token takes that copy of the record, which would
+    // hide the next server's fault.
+    std::vector<std::unique_ptr<Player>> owners;
+    int journeys = 0;
+    for (const bool master_token : {false, true}) {
         for (const auto& target : every_server(*d)) {
-            SCOPED_TRACE(fmt::format("{} at the {}", token.name, target.name));
-            EXPECT_EQ(present(target.port, token.token), kNoRecord);
+            SCOPED_TRACE(fmt::format("the {} token at the {}",
+                                     master_token ? "master server's" : "name server's",
+                                     target.name));
+            const std::string owner = fmt::format("owner-{}", ++journeys);
+            const std::string name_token = name_server_token(*d, kV18, owner);
+            ASSERT_FALSE(name_token.empty());
+            const auto ticket = master_ticket(*d, kV18, name_token, operation::kCreateGame,
+                                              {{param::kGameId, Value("room-of-" + owner)}});
+            ASSERT_TRUE(ticket);
+            owners.push_back(enter_game(*d, kV18, *ticket, operation::kCreateGame));
+            ASSERT_TRUE(owners.back());
+            EXPECT_EQ(present(target.port, master_token ? ticket->token : name_token), kNoRecord);
         }
     }
 }
