@@ -536,7 +536,9 @@ TEST_P(TopologyJourney, ListsStatisticsAndFriendsSeeEveryGame) {
     Viewer viewer(*d, "viewer");
     ASSERT_TRUE(viewer.joined());
 
-    // The room lists C0 but not C1.
+    // Every room first, so that one period's updates and statistics can
+    // show them all: "listed" lists C0 but not C1, "hidden" will hide, and
+    // two players sit in a lobby of its own.
     auto lister = travel(
         *d, kV18, "lister", operation::kCreateGame, {{param::kGameId, Value("listed")}},
         {{param::kGameProperties, table({{key(game_key::kLobbyPropertyNames), Value(Strings{"C0"})},
@@ -544,11 +546,45 @@ TEST_P(TopologyJourney, ListsStatisticsAndFriendsSeeEveryGame) {
                                          {Value("C1"), Value(5)},
                                          {key(game_key::kMaxPlayers), byte(4)}})}});
     ASSERT_TRUE(lister);
+    auto hider = travel(*d, kV16Encrypted, "hider", operation::kCreateGame,
+                        {{param::kGameId, Value("hidden")}});
+    ASSERT_TRUE(hider);
+    const ParameterMap stats_lobby{{param::kLobbyName, Value("stats")}};
+    ParameterMap stats_room = stats_lobby;
+    stats_room[param::kGameId] = Value("stats-room");
+    auto dan = travel(*d, kV16, "dan", operation::kCreateGame, stats_room);
+    ASSERT_TRUE(dan);
+    auto eve = travel(*d, kV18Encrypted, "eve", operation::kJoinGame, stats_room, {},
+                      kUntilTheGameIsKnown);
+    ASSERT_TRUE(eve);
+
     const Value gold = listed_entry(1, 4, {{Value("C0"), Value("gold")}});
     {
-        SCOPED_TRACE("listed properties in the lobby's updates and full list");
+        SCOPED_TRACE("listed properties in the lobby's updates");
         std::string seen;
         EXPECT_TRUE(viewer.update_shows("listed", gold, seen)) << seen;
+    }
+    {
+        SCOPED_TRACE("application statistics count every game and player");
+        // listed, hidden and stats-room; the four seated players; the viewer.
+        std::string seen;
+        EXPECT_TRUE(eventually(
+            [&] {
+                const auto statistics = viewer.client().wait_event(event_code::kAppStatistics,
+                                                                   std::chrono::milliseconds(200));
+                if (!statistics)
+                    return false;
+                seen = text_of(statistics->parameters);
+                return statistics->parameters.find_parameter(param::kGameCount) == Value(3) &&
+                       statistics->parameters.find_parameter(param::kPeerCount) == Value(4) &&
+                       statistics->parameters.find_parameter(param::kMasterPeerCount) == Value(1);
+            },
+            kListPatience))
+            << seen;
+    }
+    {
+        SCOPED_TRACE("listed properties in the full list");
+        std::string seen;
         EXPECT_TRUE(full_list_shows(*d, "listed", &gold, seen)) << seen;
     }
     {
@@ -561,31 +597,6 @@ TEST_P(TopologyJourney, ListsStatisticsAndFriendsSeeEveryGame) {
         std::string seen;
         EXPECT_TRUE(full_list_shows(*d, "listed", &silver, seen)) << seen;
     }
-
-    auto hider = travel(*d, kV16Encrypted, "hider", operation::kCreateGame,
-                        {{param::kGameId, Value("hidden")}});
-    ASSERT_TRUE(hider);
-    {
-        SCOPED_TRACE("a hidden room leaves every list");
-        const Value shown = listed_entry(1, 0);
-        std::string seen;
-        ASSERT_TRUE(full_list_shows(*d, "hidden", &shown, seen)) << seen;
-        ASSERT_EQ(describe(hider->client->call(
-                      operation::kSetProperties,
-                      {{param::kProperties, table({{key(game_key::kIsVisible), Value(false)}})}})),
-                  "0 ");
-        EXPECT_TRUE(viewer.update_shows("hidden", kRemovalMarker, seen)) << seen;
-        EXPECT_TRUE(full_list_shows(*d, "hidden", nullptr, seen)) << seen;
-    }
-
-    const ParameterMap stats_lobby{{param::kLobbyName, Value("stats")}};
-    ParameterMap stats_room = stats_lobby;
-    stats_room[param::kGameId] = Value("stats-room");
-    auto dan = travel(*d, kV16, "dan", operation::kCreateGame, stats_room);
-    ASSERT_TRUE(dan);
-    auto eve = travel(*d, kV18Encrypted, "eve", operation::kJoinGame, stats_room, {},
-                      kUntilTheGameIsKnown);
-    ASSERT_TRUE(eve);
     {
         SCOPED_TRACE("lobby statistics count the players where they play");
         auto asker = master_client(*d, "asker");
@@ -663,27 +674,22 @@ TEST_P(TopologyJourney, ListsStatisticsAndFriendsSeeEveryGame) {
             kPatience))
             << (answer ? text_of(answer->parameters) : describe(answer));
         // A seated player's record names no game any more.
+        ASSERT_TRUE(answer);
         EXPECT_EQ(answer->parameters.find_parameter(param::kFindFriendsResponseRoomIdList),
                   Value(Strings{"", "", ""}));
         seeker->disconnect();
     }
     {
-        SCOPED_TRACE("application statistics count every game and player");
-        // listed, hidden and stats-room; the five seated players; the viewer.
+        SCOPED_TRACE("a hidden room leaves every list");
+        const Value shown = listed_entry(1, 0);
         std::string seen;
-        EXPECT_TRUE(eventually(
-            [&] {
-                const auto statistics = viewer.client().wait_event(event_code::kAppStatistics,
-                                                                   std::chrono::milliseconds(200));
-                if (!statistics)
-                    return false;
-                seen = text_of(statistics->parameters);
-                return statistics->parameters.find_parameter(param::kGameCount) == Value(3) &&
-                       statistics->parameters.find_parameter(param::kPeerCount) == Value(4) &&
-                       statistics->parameters.find_parameter(param::kMasterPeerCount) == Value(1);
-            },
-            kListPatience))
-            << seen;
+        ASSERT_TRUE(full_list_shows(*d, "hidden", &shown, seen)) << seen;
+        ASSERT_EQ(describe(hider->client->call(
+                      operation::kSetProperties,
+                      {{param::kProperties, table({{key(game_key::kIsVisible), Value(false)}})}})),
+                  "0 ");
+        EXPECT_TRUE(viewer.update_shows("hidden", kRemovalMarker, seen)) << seen;
+        EXPECT_TRUE(full_list_shows(*d, "hidden", nullptr, seen)) << seen;
     }
 }
 
