@@ -11,8 +11,6 @@
 namespace tarko::e2e {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::string server_entry(std::uint16_t port, std::string_view extra) {
     return fmt::format("    - port: {0}\n      external_address: 127.0.0.1:{0}\n{1}", port, extra);
 }
@@ -140,7 +138,7 @@ void Deployment::read_continuously() {
 }
 
 bool Deployment::wait_output(std::string_view needle, std::chrono::milliseconds patience) {
-    const auto deadline = Clock::now() + patience;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
         {
             std::lock_guard lock(mutex_);
@@ -149,7 +147,7 @@ bool Deployment::wait_output(std::string_view needle, std::chrono::milliseconds 
                     return true;
             }
         }
-        if (Clock::now() >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -248,8 +246,8 @@ bool Deployment::cluster_serving() {
     // Only once A's view has B alive with the game server's address in its
     // heartbeat are games placed there.
     const std::string address = game_addresses().front();
-    const auto deadline = Clock::now() + kPatience;
-    while (Clock::now() < deadline) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
         const auto answer = http_get(admin_port_, "/cluster");
         if (answer && answer->status == 200) {
             const auto view = answer->json();

@@ -17,9 +17,9 @@ using ser::OperationResponseMessage;
 using ser::ParameterMap;
 using ser::Value;
 
-using Clock = std::chrono::steady_clock;
-
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
     const auto left =
