@@ -153,17 +153,6 @@ bool Deployment::wait_output(std::string_view needle, std::chrono::milliseconds 
     }
 }
 
-std::string Deployment::output() {
-    std::lock_guard lock(mutex_);
-    std::string all;
-    for (std::size_t i = 0; i < processes_.size(); ++i) {
-        all += fmt::format("--- process {} output ---\n{}", i, processes_[i]->out());
-        if (!processes_[i]->err().empty())
-            all += fmt::format("--- process {} errors ---\n{}", i, processes_[i]->err());
-    }
-    return all;
-}
-
 std::string Deployment::report() {
     constexpr std::size_t kLastLines = 60;
     std::lock_guard lock(mutex_);
@@ -220,7 +209,11 @@ bool Deployment::started() {
     if (topology_ == Topology::MasterAndGameServerInChildren && admin_port_ != 0) {
         // The child names its logger after its channel; its admin server
         // has a port of its own.
-        const std::string all = output();
+        std::string all;
+        {
+            std::lock_guard lock(mutex_);
+            all = processes_.front()->out();
+        }
         std::smatch found;
         if (!std::regex_search(
                 all, found,

@@ -74,8 +74,6 @@ public:
     // started() succeeded; 0 without the admin server.
     std::uint16_t master_admin_port() const { return master_admin_port_; }
 
-    // Everything the processes wrote so far.
-    std::string output();
     // For a failing test: every warning and error line the processes wrote,
     // then the last lines of each.
     std::string report();

@@ -140,20 +140,6 @@ std::optional<EventMessage> Traveller::wait_event(std::uint8_t code,
     }
 }
 
-std::optional<std::vector<std::uint8_t>> Traveller::events_through(
-    std::uint8_t code, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    std::vector<std::uint8_t> codes;
-    for (;;) {
-        auto event = next_event(left_until(deadline));
-        if (!event)
-            return std::nullopt;
-        codes.push_back(event->code);
-        if (event->code == code)
-            return codes;
-    }
-}
-
 bool Traveller::ping() {
     ser::InternalOperationRequest ping;
     ping.operation_code = internal_operation::kPing;

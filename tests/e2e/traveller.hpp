@@ -18,15 +18,13 @@
 
 #include "deployment.hpp"
 #include "ser/message.hpp"
-#include "server/master_server/find_friends.hpp"
 #include "server/world/game.hpp"
 #include "test_client.hpp"
 
 namespace tarko::e2e {
 
-// The well-known game property keys and the find-friends options.
+// The well-known game property keys.
 namespace game_key = ::server::game_keys;
-namespace friends_option = ::server::find_friends_options;
 
 struct ClientKind {
     const char* name;
@@ -76,12 +74,6 @@ public:
     // The first event with `code`; events of other codes stay kept.
     std::optional<ser::EventMessage> wait_event(std::uint8_t code,
                                                 std::chrono::milliseconds limit = kPatience);
-    // Takes every event up to and including the first with `code` and
-    // gives their codes in arrival order; nullopt when none with `code`
-    // came within `limit`.
-    std::optional<std::vector<std::uint8_t>> events_through(
-        std::uint8_t code, std::chrono::milliseconds limit = kPatience);
-
     // Pings and waits for the answer: the server ran a tick since.
     bool ping();
     void disconnect();
