@@ -154,7 +154,7 @@ bool Deployment::wait_output(std::string_view needle, std::chrono::milliseconds 
 }
 
 std::string Deployment::report() {
-    constexpr std::size_t kLastLines = 60;
+    constexpr std::size_t kLastLines = 400;
     std::lock_guard lock(mutex_);
     std::string text;
     for (std::size_t i = 0; i < processes_.size(); ++i) {

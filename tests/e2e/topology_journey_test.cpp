@@ -35,6 +35,8 @@ using Strings = std::vector<std::string>;
 // Game lists and statistics go out every 5001 ms.
 constexpr auto kListPatience = std::chrono::milliseconds(12000);
 constexpr std::uint8_t kMarker = 99;
+// A join mode that creates the game when it is missing.
+constexpr std::uint8_t kJoinOrCreate = 1;
 
 Value byte(std::uint8_t value) {
     return Value(value);
@@ -93,8 +95,9 @@ std::vector<std::uint8_t> codes_of(const std::vector<EventMessage>& events) {
 // Raises the marker to every actor; everybody who takes its events through
 // the marker has seen all that was sent to it before.
 void raise_marker(Player& from) {
-    ASSERT_TRUE(from.client->send(operation::kRaiseEvent, {{param::kCode, Value(kMarker)},
-                                                           {param::kReceiverGroup, byte(1)}}));
+    ASSERT_TRUE(from.client->send(
+        operation::kRaiseEvent,
+        {{param::kCode, Value(kMarker)}, {param::kReceiverGroup, byte(receivers::kAll)}}));
 }
 
 // The events `player` got up to the marker, the marker included.
@@ -204,10 +207,12 @@ void play_one_room(Deployment& d, ClientKind kind) {
         EXPECT_EQ(sender_of(at_bob[0]), 1);
         EXPECT_EQ(at_bob[0].parameters.find_parameter(param::kData), Value("hi"));
 
-        ASSERT_TRUE(bob->client->send(operation::kRaiseEvent,
-                                      {{param::kCode, byte(2)}, {param::kReceiverGroup, byte(1)}}));
-        ASSERT_TRUE(bob->client->send(operation::kRaiseEvent,
-                                      {{param::kCode, byte(3)}, {param::kReceiverGroup, byte(2)}}));
+        ASSERT_TRUE(bob->client->send(
+            operation::kRaiseEvent,
+            {{param::kCode, byte(2)}, {param::kReceiverGroup, byte(receivers::kAll)}}));
+        ASSERT_TRUE(bob->client->send(
+            operation::kRaiseEvent,
+            {{param::kCode, byte(3)}, {param::kReceiverGroup, byte(receivers::kMasterClient)}}));
         raise_marker(*bob);
         EXPECT_EQ(codes_of(events_to_marker(*ann)), (std::vector<std::uint8_t>{2, 3, kMarker}));
         EXPECT_EQ(codes_of(events_to_marker(*bob)), (std::vector<std::uint8_t>{2, kMarker}));
@@ -215,8 +220,8 @@ void play_one_room(Deployment& d, ClientKind kind) {
     std::unique_ptr<Player> cid;
     {
         SCOPED_TRACE("the cache reaches a late joiner");
-        ASSERT_TRUE(ann->client->send(operation::kRaiseEvent,
-                                      {{param::kCode, byte(4)}, {param::kCache, byte(4)}}));
+        ASSERT_TRUE(ann->client->send(
+            operation::kRaiseEvent, {{param::kCode, byte(4)}, {param::kCache, byte(cache::kAdd)}}));
         raise_marker(*ann);
         EXPECT_EQ(codes_of(events_to_marker(*bob)), (std::vector<std::uint8_t>{4, kMarker}));
         EXPECT_EQ(codes_of(events_to_marker(*ann)), (std::vector<std::uint8_t>{kMarker}));
@@ -246,8 +251,9 @@ void play_one_room(Deployment& d, ClientKind kind) {
             EXPECT_EQ(numbers_of(left->parameters, param::kActorList), (Ints{2, 3}));
             EXPECT_EQ(left->parameters.find_parameter(param::kMasterClientId), Value(2));
         }
-        ASSERT_TRUE(cid->client->send(operation::kRaiseEvent,
-                                      {{param::kCode, byte(5)}, {param::kReceiverGroup, byte(2)}}));
+        ASSERT_TRUE(cid->client->send(
+            operation::kRaiseEvent,
+            {{param::kCode, byte(5)}, {param::kReceiverGroup, byte(receivers::kMasterClient)}}));
         raise_marker(*cid);
         EXPECT_EQ(codes_of(events_to_marker(*bob)), (std::vector<std::uint8_t>{5, kMarker}));
         EXPECT_EQ(codes_of(events_to_marker(*cid)), (std::vector<std::uint8_t>{kMarker}));
@@ -269,6 +275,7 @@ TEST_P(TopologyJourney, EveryClientKindTravelsAndPlays) {
         const auto regions = name.call(operation::kGetRegions);
         ASSERT_TRUE(regions);
         EXPECT_EQ(regions->return_code, return_code::kOk);
+        EXPECT_FALSE(name.last_response_encrypted());
         EXPECT_EQ(regions->parameters.find_parameter(param::kRegion), Value(deployment_regions()));
         EXPECT_EQ(regions->parameters.find_parameter(param::kAddress),
                   Value(Strings(deployment_regions().size(), d->master_address())));
@@ -298,9 +305,9 @@ TEST_P(TopologyJourney, MatchmakingFindsWhatOneProcessFinds) {
 
     {
         SCOPED_TRACE("join or create, then join by id");
-        auto maker =
-            travel(*d, kV18Encrypted, "maker", operation::kJoinGame,
-                   {{param::kGameId, Value("made-here")}, {param::kCreateIfNotExists, byte(1)}});
+        auto maker = travel(*d, kV18Encrypted, "maker", operation::kJoinGame,
+                            {{param::kGameId, Value("made-here")},
+                             {param::kCreateIfNotExists, byte(kJoinOrCreate)}});
         ASSERT_TRUE(maker);
         EXPECT_EQ(maker->actor, 1);
         auto joiner = travel(*d, kV16, "joiner", operation::kJoinGame,
@@ -367,7 +374,8 @@ TEST_P(TopologyJourney, MatchmakingFindsWhatOneProcessFinds) {
     }
 
     // The same room in an SQL lobby.
-    const ParameterMap sql_lobby{{param::kLobbyName, Value("sql")}, {param::kLobbyType, byte(2)}};
+    const ParameterMap sql_lobby{{param::kLobbyName, Value("sql")},
+                                 {param::kLobbyType, byte(kSqlLobbyType)}};
     ParameterMap sql_create = sql_lobby;
     sql_create[param::kGameId] = Value("sql-room");
     auto sql_host = travel(*d, kV18, "sql-host", operation::kCreateGame, sql_create,

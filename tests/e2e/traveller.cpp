@@ -41,6 +41,13 @@ constexpr auto kSlice = std::chrono::milliseconds(50);
 
 }  // namespace
 
+void Traveller::keep_others_alive() {
+    for (auto* other : live_travellers()) {
+        if (other != this)
+            other->keep_alive();
+    }
+}
+
 void Traveller::keep_everyone_alive() {
     for (auto* traveller : live_travellers())
         traveller->keep_alive();
@@ -48,6 +55,10 @@ void Traveller::keep_everyone_alive() {
 
 Traveller::~Traveller() {
     std::erase(live_travellers(), this);
+    // Told, so that the server forgets this client now rather than after
+    // its time-out: a later client that the system gives the same local
+    // port must not meet this one's peer.
+    client_.disconnect();
 }
 
 Traveller::Traveller(std::uint16_t port, ClientKind kind) : client_(port), kind_(kind) {
@@ -71,10 +82,7 @@ bool Traveller::receive_one(std::chrono::milliseconds limit) {
         message = client_.receive(std::min(left_until(deadline), kSlice));
         if (message || Clock::now() >= deadline)
             break;
-        for (auto* other : live_travellers()) {
-            if (other != this)
-                other->keep_alive();
-        }
+        keep_others_alive();
     }
     if (!message)
         return false;
@@ -163,7 +171,14 @@ void Traveller::disconnect() {
 }
 
 bool Traveller::wait_disconnected(std::chrono::milliseconds limit) {
-    return client_.wait_disconnected(limit);
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (client_.wait_disconnected(std::min(left_until(deadline), kSlice)))
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        keep_others_alive();
+    }
 }
 
 namespace {
@@ -308,6 +323,11 @@ std::optional<Ticket> master_ticket(Deployment& deployment, ClientKind kind,
     if (!authenticated || authenticated->return_code != return_code::kOk)
         return std::nullopt;
     EXPECT_EQ(master.last_response_encrypted(), kind.encrypted);
+    EXPECT_EQ(authenticated->parameters.find_parameter(param::kPosition), Value(std::int32_t{0}));
+    // Renewed: the name server's token is spent.
+    const std::string renewed = text_parameter(*authenticated, param::kToken);
+    EXPECT_EQ(renewed.size(), 32U) << renewed;
+    EXPECT_NE(renewed, token);
 
     const auto* requested = parameters.find_parameter(param::kGameId).get_if<std::string>();
     const std::string requested_id = requested ? *requested : std::string();
@@ -318,7 +338,7 @@ std::optional<Ticket> master_ticket(Deployment& deployment, ClientKind kind,
         return std::nullopt;
     const Ticket ticket = ticket_of(*sent, requested_id);
     EXPECT_TRUE(deployment.is_game_address(ticket.address)) << ticket.address;
-    EXPECT_EQ(ticket.token.size(), 32U) << ticket.token;
+    EXPECT_EQ(ticket.token, renewed);
     master.disconnect();
     EXPECT_TRUE(master.wait_disconnected());
     return ticket;

@@ -18,13 +18,19 @@
 
 #include "deployment.hpp"
 #include "ser/message.hpp"
+#include "server/world/event_cache.hpp"
 #include "server/world/game.hpp"
+#include "server/world/lobby.hpp"
 #include "test_client.hpp"
 
 namespace tarko::e2e {
 
-// The well-known game property keys.
+// The well-known game property keys, the receiver groups and cache options
+// of raised events, the SQL lobby's type.
 namespace game_key = ::server::game_keys;
+namespace receivers = ::server::receiver_group;
+namespace cache = ::server::cache_option;
+using ::server::kSqlLobbyType;
 
 struct ClientKind {
     const char* name;
@@ -83,6 +89,7 @@ private:
     // Receives one message into the queues; false when none came in time.
     bool receive_one(std::chrono::milliseconds limit);
     void keep_alive();
+    void keep_others_alive();
 
     TestClient client_;
     ClientKind kind_;
