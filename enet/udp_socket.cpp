@@ -57,9 +57,9 @@ bool UdpSocket::bind(std::uint16_t port, bool ipv6) {
     const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
         return false;
-    const int on = 1;
+    // No address reuse: a port another process holds (a second instance
+    // started by mistake) must fail to bind here, not be shared with it.
     const int off = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     if (ipv6)
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferSize, sizeof(kSocketBufferSize));

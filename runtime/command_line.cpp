@@ -1,8 +1,24 @@
 #include "runtime/command_line.hpp"
 
 #include <limits>
+#include <string>
 
 namespace server {
+
+namespace {
+
+constexpr std::string_view kConfigOption = "--config";
+constexpr std::string_view kMissingConfigPath = "--config needs the path of a configuration file";
+
+std::string refusal(std::string_view what, std::string_view argument) {
+    std::string text(what);
+    text += " '";
+    text += argument;
+    text += "' (tarko-server --help shows the options)";
+    return text;
+}
+
+}  // namespace
 
 ProcessMode select_process_mode(int argc, const char* const* argv) {
     ProcessMode mode;
@@ -11,12 +27,11 @@ ProcessMode select_process_mode(int argc, const char* const* argv) {
         mode.descriptor_text = argv[2];
         return mode;
     }
-    constexpr std::string_view kConfigOption = "--config";
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == kConfigOption) {
             if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
-                mode.error = "--config needs the path of a configuration file";
+                mode.error = kMissingConfigPath;
                 return mode;
             }
             mode.config_path = argv[++i];
@@ -24,12 +39,40 @@ ProcessMode select_process_mode(int argc, const char* const* argv) {
                    arg[kConfigOption.size()] == '=') {
             mode.config_path = arg.substr(kConfigOption.size() + 1);
             if (mode.config_path.empty()) {
-                mode.error = "--config needs the path of a configuration file";
+                mode.error = kMissingConfigPath;
                 return mode;
             }
+        } else if (arg == "--help" || arg == "-h") {
+            mode.help = true;
+            return mode;
+        } else if (arg == "--version") {
+            mode.version = true;
+            return mode;
+        } else if (arg == "--child-fd") {
+            // Only a parent starts a child, always with a descriptor.
+        } else if (arg.starts_with("-")) {
+            mode.error = refusal("unknown option", arg);
+            return mode;
+        } else {
+            mode.error = refusal("unexpected argument", arg);
+            return mode;
         }
     }
     return mode;
+}
+
+std::string_view usage_text() {
+    return "Usage: tarko-server [--config PATH]\n"
+           "Serves the name, master and game servers that the configuration file names\n"
+           "until SIGTERM or SIGINT.\n"
+           "\n"
+           "  --config PATH  read PATH instead of config.yml in the working directory\n"
+           "  -h, --help     print this text and exit\n"
+           "  --version      print the version and exit\n";
+}
+
+std::string version_text() {
+    return std::string("tarko-server ") + TARKO_VERSION + "\nLicence: Apache-2.0\n";
 }
 
 std::optional<std::uint64_t> parse_child_descriptor(std::string_view text) {

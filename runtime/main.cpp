@@ -1,7 +1,8 @@
 // Entry point of tarko-server. Without arguments it reads config.yml from the
 // working directory ("--config PATH" names another file) and serves the
-// configured ports until SIGTERM or SIGINT; "--child-fd N" is the mode in
-// which a parent instance starts a child.
+// configured ports until SIGTERM or SIGINT; "--help" and "--version" print
+// and exit; "--child-fd N" is the mode in which a parent instance starts a
+// child.
 
 #include <chrono>
 #include <climits>
@@ -29,6 +30,8 @@ namespace {
 // Children get a little less than the whole stop: a service manager waits a
 // few seconds before it kills, and we want to be gone by then.
 constexpr std::chrono::milliseconds kChildrenPatience{1500};
+
+constexpr const char* kNothingToServe = "No configured port could be bound: nothing to serve";
 
 const char* signal_name(int number) {
     return number == SIGINT ? "SIGINT" : number == SIGTERM ? "SIGTERM" : "a stop signal";
@@ -78,6 +81,13 @@ int run_child(server::SocketRuntime& runtime, const std::string& descriptor_text
         server::ServerManagerOptions options;
         options.client_factory = server::create_client_handler;
         server::ServerManager manager(server::IpcChannel::wrap(fd), std::move(options));
+        // A child exists for its one port: when another process holds it, the
+        // child ends, and the parent's restart policy tries again later.
+        if (serves_nothing(manager)) {
+            std::cerr << kNothingToServe << std::endl;
+            runtime.stop();
+            return 1;
+        }
         serve(manager, signals);
     } catch (const std::exception& e) {
         std::cerr << "std::terminate about to be called in subprocess: " << e.what() << std::endl;
@@ -102,6 +112,11 @@ int main(int argc, char** argv) {
     const auto mode = server::select_process_mode(argc, argv);
     if (mode.child)
         return run_child(runtime, mode.descriptor_text);
+    if (mode.help || mode.version) {
+        std::cout << (mode.help ? std::string(server::usage_text()) : server::version_text());
+        runtime.stop();
+        return 0;
+    }
     if (!mode.error.empty()) {
         std::cerr << mode.error << std::endl;
         runtime.stop();
@@ -126,7 +141,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (serves_nothing(*manager)) {
-        std::cerr << "No configured port could be bound: nothing to serve" << std::endl;
+        std::cerr << kNothingToServe << std::endl;
         manager.reset();
         runtime.stop();
         return 1;

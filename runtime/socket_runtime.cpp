@@ -13,7 +13,6 @@ void SocketRuntime::stop() {
     std::fflush(stdout);
     std::cerr.flush();
     std::fflush(stderr);
-    std::clog << "\nRuntime destroyed." << std::endl;
 }
 
 }  // namespace server

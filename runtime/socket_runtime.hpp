@@ -1,7 +1,8 @@
 #pragma once
 // The scope of the platform's socket runtime: created first in `main`,
 // stopped last. Linux needs no runtime start, so starting is a no-op; stopping
-// flushes both output streams and writes the closing line on the log stream.
+// flushes both output streams, so that the last log lines and messages are
+// out before the process ends.
 
 namespace server {
 
@@ -12,9 +13,8 @@ public:
     SocketRuntime& operator=(const SocketRuntime&) = delete;
     ~SocketRuntime() { stop(); }
 
-    // Flushes standard output and standard error, then writes
-    // "\nRuntime destroyed." and an end of line to the log stream. Only the
-    // first call does anything, so an early stop before `return` is safe.
+    // Flushes standard output and standard error. Only the first call does
+    // anything, so an early stop before `return` is safe.
     void stop();
 
 private:

@@ -266,7 +266,7 @@ TEST(ChildProcess, ChildStopsWhenTheParentCloses) {
     const auto stopping = out.find("Parent has closed the IPC connection. Stopping...");
     ASSERT_NE(stopping, std::string::npos) << out;
     EXPECT_NE(out.rfind("Subprocess ", stopping), std::string::npos);
-    EXPECT_NE(server.process().err().find("Runtime destroyed."), std::string::npos)
+    EXPECT_EQ(server.process().err().find("std::terminate"), std::string::npos)
         << "the child ends normally";
 }
 

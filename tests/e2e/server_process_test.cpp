@@ -56,6 +56,88 @@ TEST(ServerProcess, PortTakenByAnotherProgramLeavesTheOthersServed) {
     EXPECT_TRUE(transport_handshake(ports[1]));
 }
 
+// A second instance started by mistake on the first one's ports must not
+// share them: it names them as unbound, and the first keeps their traffic.
+TEST(ServerProcess, SecondInstanceReportsTheFirstOnesPortsAndServesNothingOnThem) {
+    const auto ports = free_udp_ports(5);
+    ServerProcess first(three_role_config(ports[0], ports[1], ports[2]));
+    ASSERT_TRUE(first.wait_for_line("Listening on UDP ports")) << first.out() << first.err();
+
+    ServerProcess same_ports(three_role_config(ports[0], ports[1], ports[2]));
+    const auto status = same_ports.wait_exit();
+    ASSERT_TRUE(status) << "the second instance is still running";
+    EXPECT_TRUE(status->exited && status->code == 1);
+    EXPECT_EQ(same_ports.err(), "No configured port could be bound: nothing to serve\n");
+    EXPECT_NE(same_ports.out().find(fmt::format(
+                  "Listening on no UDP port; failed to bind: {} (GameServer), {} (MasterServer), "
+                  "{} (NameServer)",
+                  ports[2], ports[1], ports[0])),
+              std::string::npos)
+        << same_ports.out();
+
+    ServerProcess one_shared(three_role_config(ports[3], ports[4], ports[2]));
+    const auto summary = one_shared.wait_for_line("Listening on UDP ports");
+    ASSERT_TRUE(summary) << one_shared.out() << one_shared.err();
+    EXPECT_NE(summary->find(fmt::format("; failed to bind: {} (GameServer)", ports[2])),
+              std::string::npos)
+        << *summary;
+    const std::string game_client = "constructed with GameServer handler";
+    ASSERT_TRUE(transport_handshake(ports[2]));
+    EXPECT_TRUE(first.wait_for_line(game_client)) << "the first instance lost its port";
+    EXPECT_TRUE(transport_handshake(ports[3]));
+    ASSERT_TRUE(one_shared.wait_for_line("constructed with NameServer handler"));
+    EXPECT_EQ(one_shared.out().find(game_client), std::string::npos) << one_shared.out();
+}
+
+// A child exists for its one port: when another process holds it, the child
+// reports it and ends, and the parent serves its own ports on and tries the
+// child again later.
+TEST(ServerProcess, ChildWhosePortIsTakenEndsAndTheParentServesOn) {
+    UdpPortHolder taken;
+    const auto ports = free_udp_ports(2);
+    ServerProcess server(
+        fmt::format("NoBanner: true\n"
+                    "Servers:\n"
+                    "  NameServer:\n"
+                    "    - port: {0}\n"
+                    "      external_address: 127.0.0.1:{0}\n"
+                    "  MasterServer:\n"
+                    "    - port: {1}\n"
+                    "      external_address: 127.0.0.1:{1}\n"
+                    "  GameServer:\n"
+                    "    - port: {2}\n"
+                    "      external_address: 127.0.0.1:{2}\n"
+                    "      subprocess: true\n",
+                    ports[0], ports[1], taken.port()));
+    const auto child_summary =
+        server.wait_for_line(fmt::format("failed to bind: {} (GameServer)", taken.port()));
+    ASSERT_TRUE(child_summary) << server.out() << server.err();
+    EXPECT_NE(child_summary->find("Subprocess "), std::string::npos) << *child_summary;
+    EXPECT_TRUE(server.wait_for_line(
+        fmt::format("Restarting the subprocess for GameServer on port {}", taken.port())))
+        << server.out();
+    server.read_available();  // the child wrote its line before it ended
+    EXPECT_NE(server.err().find("No configured port could be bound: nothing to serve"),
+              std::string::npos)
+        << server.err();
+    EXPECT_TRUE(transport_handshake(ports[0]));
+}
+
+// --help and --version print on standard output and exit 0 without reading
+// the configuration (the working directory holds none).
+TEST(ServerProcess, HelpAndVersionPrintAndExit) {
+    for (const auto& [option, start] :
+         {std::pair{"--help", "Usage: tarko-server [--config PATH]\n"},
+          std::pair{"--version", "tarko-server "}}) {
+        ServerProcess server(std::nullopt, {option});
+        const auto status = server.wait_exit();
+        ASSERT_TRUE(status) << option << " started the server";
+        EXPECT_TRUE(status->exited && status->code == 0) << option;
+        EXPECT_TRUE(server.out().starts_with(start)) << server.out();
+        EXPECT_EQ(server.err(), "") << option;
+    }
+}
+
 struct EndingCase {
     const char* name;
     std::vector<std::string> args;
@@ -80,17 +162,15 @@ TEST_P(ServerEndingTest, MessageAndStatus) {
     if (c.exit_code) {
         EXPECT_TRUE(status->exited);
         EXPECT_EQ(status->code, *c.exit_code);
-        const std::string closing = "\nRuntime destroyed.\n";
-        ASSERT_GE(server.err().size(), closing.size());
-        EXPECT_EQ(server.err().substr(server.err().size() - closing.size()), closing)
-            << "the closing line comes last";
+        EXPECT_EQ(server.err().find('\n'), server.err().size() - 1)
+            << "one line and nothing else on the way out";
     } else {
         EXPECT_TRUE(status->signaled && status->signal == SIGABRT)
             << "exited: " << status->exited << " code " << status->code;
     }
 }
 
-const std::string kInvalidDescriptor = "Invalid IPC descriptor! Dying...\n\nRuntime destroyed.\n";
+const std::string kInvalidDescriptor = "Invalid IPC descriptor! Dying...\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServerEndingTest,
@@ -139,6 +219,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--config"},
                    std::nullopt,
                    "--config needs the path of a configuration file\n",
+                   2},
+        EndingCase{"unknown_option",
+                   {"--port", "5055"},
+                   std::string("NoBanner: true\n"),
+                   "unknown option '--port' (tarko-server --help shows the options)\n",
                    2},
         EndingCase{"unknown_region",
                    {},

@@ -134,12 +134,11 @@ TEST_P(HostileStartTest, EndsWithOneClearLineAndLeavesTheDatabaseAlone) {
         << "exited " << status->exited << " code " << status->code << " signal " << status->signal
         << "\n"
         << server.err();
-    // The line, then the runtime's closing line: nothing else on the way out.
-    const std::string closing = "\n\nRuntime destroyed.\n";
+    // The line and nothing else on the way out.
     const auto& err = server.err();
-    ASSERT_GT(err.size(), closing.size()) << err;
-    EXPECT_EQ(err.substr(err.size() - closing.size()), closing) << err;
-    const std::string line = err.substr(0, err.size() - closing.size());
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), '\n') << err;
+    const std::string line = err.substr(0, err.size() - 1);
     EXPECT_EQ(line.find('\n'), std::string::npos) << "more than one line:\n" << err;
     EXPECT_NE(line.find(c.line), std::string::npos) << line;
     EXPECT_EQ(err.find("std::terminate"), std::string::npos);
@@ -231,8 +230,7 @@ TEST(HostileStart, EveryPortTakenEndsInsteadOfServingNothing) {
     const auto status = server.wait_exit();
     ASSERT_TRUE(status) << "still running";
     EXPECT_TRUE(status->exited && status->code == 1) << server.err();
-    EXPECT_EQ(server.err(),
-              "No configured port could be bound: nothing to serve\n\nRuntime destroyed.\n");
+    EXPECT_EQ(server.err(), "No configured port could be bound: nothing to serve\n");
     EXPECT_NE(
         server.out().find(fmt::format("Failed to bind GameServer to port {}!", second.port())),
         std::string::npos);

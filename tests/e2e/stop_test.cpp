@@ -89,7 +89,7 @@ TEST_P(StopTest, EndsWithChildrenWithinTwoSecondsAndStatusZero) {
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), '\n');
     EXPECT_NE(out.find("[ServerManager] [info] Stopped"), std::string::npos) << out;
-    EXPECT_NE(server.err().find("Runtime destroyed."), std::string::npos);
+    EXPECT_EQ(server.err(), "") << "nothing but log lines on the way out";
 
     // Told, or left to find out by their time-out.
     for (GameClient* client : {&in_parent, &in_child}) {

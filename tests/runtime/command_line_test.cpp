@@ -1,16 +1,12 @@
-// The entry point's choice of process mode, the child descriptor rules and
-// the closing line of the socket runtime guard.
+// The entry point's choice of process mode and the child descriptor rules.
 
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "runtime/command_line.hpp"
-#include "runtime/socket_runtime.hpp"
 
 namespace server {
 namespace {
@@ -39,29 +35,48 @@ TEST(ProcessMode, ChildModeNeedsTheExactFlagAndAValue) {
     }
 }
 
-TEST(ProcessMode, ConfigOptionNamesTheFileOfNormalMode) {
+TEST(ProcessMode, NormalModeArguments) {
     const struct {
         std::vector<const char*> args;  // after the program name
         const char* path;
-        bool error;
+        const char* asks;   // "help", "version" or ""
+        const char* error;  // "": none
     } rows[] = {
-        {{}, "config.yml", false},
-        {{"--config", "/etc/tarko/config.yml"}, "/etc/tarko/config.yml", false},
-        {{"--config=/etc/tarko/config.yml"}, "/etc/tarko/config.yml", false},
-        {{"--config", "a.yml", "--config", "b.yml"}, "b.yml", false},  // the last one holds
-        {{"run", "--config", "a.yml"}, "a.yml", false},
-        {{"--config"}, "config.yml", true},
-        {{"--config", ""}, "config.yml", true},
-        {{"--config="}, "", true},
-        {{"--configs", "a.yml"}, "config.yml", false},                    // not the option: ignored
-        {{"--child-fd", "7", "--config", "a.yml"}, "config.yml", false},  // child mode
+        {{}, "config.yml", "", ""},
+        {{"--config", "/etc/tarko/config.yml"}, "/etc/tarko/config.yml", "", ""},
+        {{"--config=/etc/tarko/config.yml"}, "/etc/tarko/config.yml", "", ""},
+        {{"--config", "a.yml", "--config", "b.yml"}, "b.yml", "", ""},  // the last one holds
+        {{"--config"}, "config.yml", "", "--config needs the path of a configuration file"},
+        {{"--config", ""}, "config.yml", "", "--config needs the path of a configuration file"},
+        {{"--config="}, "", "", "--config needs the path of a configuration file"},
+        {{"--help"}, "config.yml", "help", ""},
+        {{"-h"}, "config.yml", "help", ""},
+        {{"--config", "a.yml", "--version"}, "a.yml", "version", ""},
+        {{"--version", "--bogus"}, "config.yml", "version", ""},  // the first one decides
+        {{"--bogus", "--help"},
+         "config.yml",
+         "",
+         "unknown option '--bogus' (tarko-server --help shows the options)"},
+        {{"--configs", "a.yml"},
+         "config.yml",
+         "",
+         "unknown option '--configs' (tarko-server --help shows the options)"},
+        {{"config.yml"},
+         "config.yml",
+         "",
+         "unexpected argument 'config.yml' (tarko-server --help shows the options)"},
+        {{"--child-fd"}, "config.yml", "", ""},  // without a descriptor: ignored
+        {{"--child-fd", "7", "--config", "a.yml"}, "config.yml", "", ""},  // child mode
     };
     for (const auto& row : rows) {
         std::vector<const char*> argv{"tarko-server"};
         argv.insert(argv.end(), row.args.begin(), row.args.end());
         const auto mode = select_process_mode(static_cast<int>(argv.size()), argv.data());
-        EXPECT_EQ(mode.config_path, row.path) << ::testing::PrintToString(row.args);
-        EXPECT_EQ(!mode.error.empty(), row.error) << ::testing::PrintToString(row.args);
+        const std::string asks = mode.help ? "help" : mode.version ? "version" : "";
+        SCOPED_TRACE(::testing::PrintToString(row.args));
+        EXPECT_EQ(mode.config_path, row.path);
+        EXPECT_EQ(asks, row.asks);
+        EXPECT_EQ(mode.error, row.error);
     }
 }
 
@@ -86,18 +101,6 @@ TEST(ProcessMode, ChildDescriptorIsAPlainDecimalNumber) {
     };
     for (const auto& row : rows)
         EXPECT_EQ(parse_child_descriptor(row.text), row.value) << '"' << row.text << '"';
-}
-
-TEST(SocketRuntime, StopWritesTheClosingLineOnce) {
-    std::ostringstream captured;
-    auto* previous = std::clog.rdbuf(captured.rdbuf());
-    {
-        SocketRuntime runtime;
-        runtime.stop();
-        runtime.stop();
-    }
-    std::clog.rdbuf(previous);
-    EXPECT_EQ(captured.str(), "\nRuntime destroyed.\n");
 }
 
 }  // namespace
