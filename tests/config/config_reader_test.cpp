@@ -415,6 +415,8 @@ TEST(ConfigRead, UnopenableFiles) {
     }
 }
 
+// The configuration that ships (installed, and copied to the project root's
+// config.yml, which users edit and the tests therefore never read).
 TEST(ConfigRead, ShippedConfigFile) {
     ServerManagerConfig expected;
     expected.regions = {"eu", "us"};
@@ -426,7 +428,7 @@ TEST(ConfigRead, ShippedConfigFile) {
     name.external_address = "127.0.0.1:5058";
     expected.servers = {game, master, name};
     expected.http = HttpServerConfig{false, "127.0.0.1", 5088, {}};
-    EXPECT_EQ(read_configuration(TARKO_SOURCE_DIR "/config.yml"), expected);
+    EXPECT_EQ(read_configuration(TARKO_SOURCE_DIR "/dist/config.yml"), expected);
 }
 
 }  // namespace
