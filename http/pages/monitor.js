@@ -12,6 +12,7 @@ const CONNECTED = 2;
 
 let pending = 0;
 let lastData = null;
+let names = null;  // {game: {"255": "MaxPlayers", ...}, actor: {...}}, asked for once
 
 // ---- DOM helpers ----------------------------------------------------------
 
@@ -47,8 +48,9 @@ function authHeaders() {
   return token ? { Authorization: "Bearer " + token } : {};
 }
 
-// GET one API path; the parsed answer, or an Error after the alert.
-async function api(path, { quiet = false } = {}) {
+// GET one API path; the parsed answer (with `text`, the answer's text), or
+// an Error after the alert.
+async function api(path, { quiet = false, text: asText = false } = {}) {
   pending++;
   loading.hidden = false;
   try {
@@ -57,7 +59,7 @@ async function api(path, { quiet = false } = {}) {
       const token = window.prompt("This server asks for an access token:");
       if (token) {
         sessionStorage.setItem(TOKEN_KEY, token);
-        return api(path, { quiet });
+        return api(path, { quiet, text: asText });
       }
     }
     const text = await response.text();
@@ -72,14 +74,34 @@ async function api(path, { quiet = false } = {}) {
       if (!quiet) window.alert(message);
       throw new Error(message);
     }
-    return data;
+    return asText ? text : data;
   } finally {
     pending--;
     loading.hidden = pending === 0;
   }
 }
 
+// The server's names of the property keys it keeps itself.
+async function propertyNames() {
+  if (!names) names = await api("/property-names");
+  return names;
+}
+
 // ---- tables -----------------------------------------------------------------
+
+// A property table: one row per key with the key's name where the server
+// gives one, and the value as JSON text.
+function propertiesTable(props, keyNames, id) {
+  const body = el("tbody", {});
+  for (const [key, value] of Object.entries(props || {})) {
+    body.append(el("tr", {},
+      el("td", { className: "mono" }, key),
+      el("td", {}, keyNames[key] || ""),
+      el("td", { className: "mono" }, JSON.stringify(value))));
+  }
+  if (!body.firstChild) return el("div", { className: "empty", id }, "No properties");
+  return el("table", { id }, el("thead", {}, el("tr", {}, el("th", {}, "Key"), el("th", {}, "Name"), el("th", {}, "Value"))), body);
+}
 
 // columns: [{title, value(row) -> text or number, render(row) -> Node?}]
 function table(rows, columns, raw) {
@@ -268,7 +290,8 @@ async function gamesView(id, lobby) {
   const list = await api("/apps/" + enc(id) + "/lobbies/" + enc(lobby) + "/games");
   show(panel("Games in " + lobby, table(list, [
     { title: "ID", value: (g) => g.id, mono: true },
-    { title: "Players", value: (g) => g.player_count + "/" + g.max_players, mono: true },
+    // A maximum of 0 means no limit.
+    { title: "Players", value: (g) => (g.max_players ? g.player_count + "/" + g.max_players : g.player_count + " (no limit)"), mono: true },
     { title: "Open", value: (g) => (g.is_open ? "Yes" : "No"), render: (g) => dot(g.is_open) },
     { title: "Visible", value: (g) => (g.is_visible ? "Yes" : "No"), render: (g) => dot(g.is_visible) },
     { title: "", value: () => "", render: (g) => el("button", { className: "btn", type: "button", onclick: () => go("app", id, "lobby", lobby, "game", g.id) }, "Inspect") },
@@ -292,11 +315,11 @@ async function toggleActor(base, actor, row, button) {
   const cell = el("td", { colSpan: 3 }, "Loading...");
   row.after(el("tr", { className: "detail-row" }, cell));
   try {
-    const details = await api(base + "/actors/" + enc(actor.actor_id), { quiet: true });
+    const [details, keyNames] = await Promise.all([api(base + "/actors/" + enc(actor.actor_id), { quiet: true }), propertyNames()]);
     const info = details.connection_info;
     clear(cell);
     cell.append(
-      el("h3", {}, "Properties:"), el("pre", {}, JSON.stringify(details.props, null, 2)),
+      el("h3", {}, "Properties:"), propertiesTable(details.props, keyNames.actor, "actor-props-" + actor.actor_id),
       el("h3", {}, "Connection:"),
       el("div", { className: "mono" }, "Peer ID: " + (info ? info.peer_id : "N/A") + (info ? "  RTT: " + info.rtt + " ms" : "")),
       el("h3", {}, "Groups:"), el("div", { className: "mono" }, groupList(details.interest_groups)));
@@ -312,7 +335,7 @@ function fact(label, value) {
 async function gameView(id, lobby, gameId) {
   crumbs([["App: " + id, ["app", id]], ["Lobbies", ["app", id, "lobbies"]], ["Lobby: " + lobby, ["app", id, "lobby", lobby, "games"]], ["Game: " + gameId, ["app", id, "lobby", lobby, "game", gameId]]]);
   const base = "/apps/" + enc(id) + "/lobbies/" + enc(lobby) + "/games/" + enc(gameId);
-  const [game, actors] = await Promise.all([api(base), api(base + "/actors")]);
+  const [game, actors, keyNames] = await Promise.all([api(base), api(base + "/actors"), propertyNames()]);
   lastData = game;
   const master = actors.find((a) => a.actor_id === game.master_client_id);
   const masterText = master && master.user_id ? master.user_id + " (ID: " + game.master_client_id + ")" : String(game.master_client_id);
@@ -338,8 +361,18 @@ async function gameView(id, lobby, gameId) {
         fact("Player TTL", game.player_ttl + "ms"),
         fact("Empty TTL", game.empty_room_ttl + "ms"),
         fact("Flags", game.flags))),
-    panel("Properties", el("pre", { id: "game-props" }, JSON.stringify(game.full_props, null, 2))),
+    panel("Properties", propertiesTable(game.full_props, keyNames.game, "game-props")),
     panel("Actors", actorsNode));
+}
+
+async function metricsView() {
+  crumbs([["Metrics", ["metrics"]]]);
+  const text = await api("/metrics", { text: true });
+  lastData = null;
+  show(panel("Metrics",
+    el("p", { className: "meta" }, "The counters in the Prometheus text format, as a scraper reads them at ",
+      el("a", { href: "/metrics" }, "/metrics"), "."),
+    el("pre", { id: "metrics" }, text)));
 }
 
 // ---- router -------------------------------------------------------------------
@@ -349,6 +382,7 @@ async function route() {
   const [view, id, what, lobby, sub, game] = parts;
   try {
     if (view === "connections") await connectionsView();
+    else if (view === "metrics") await metricsView();
     else if (view === "app" && what === undefined) await appView(id);
     else if (view === "app" && what === "connections") await appConnectionsView(id);
     else if (view === "app" && what === "lobbies") await lobbiesView(id);

@@ -112,3 +112,5 @@ function stop() {
 
 startButton.addEventListener("click", start);
 stopButton.addEventListener("click", stop);
+// The chart runs from the start with the controls' defaults.
+start();

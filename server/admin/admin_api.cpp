@@ -11,9 +11,11 @@
 #include "server/admin/admin_path.hpp"
 #include "server/admin/value_json.hpp"
 #include "server/client_registry.hpp"
+#include "server/protocol/wire_codes.hpp"
 #include "server/server_context.hpp"
 #include "server/world/app.hpp"
 #include "server/world/game.hpp"
+#include "server/world/game_properties.hpp"
 #include "server/world/lobby.hpp"
 #include "server/world/peer.hpp"
 #include "server/world/world.hpp"
@@ -334,6 +336,17 @@ ApiResult app_route(ServerContext& context, const Segments& segments) {
     return ApiError::not_found("Endpoint not found");
 }
 
+// The names of the property keys the server keeps itself, for the pages to
+// show beside the numbers: {"game": {"255": "MaxPlayers", ...}, "actor": ...}.
+json property_names() {
+    json game = json::object();
+    for (const WellKnownProperty& entry : well_known_properties())
+        game[std::to_string(entry.key)] = entry.name;
+    // The one actor property the server sets itself.
+    const json actor = {{std::to_string(actor_keys::kUserId), "UserId"}};
+    return {{"game", game}, {"actor", actor}};
+}
+
 json cluster_view(AdminSource& source) {
     const auto status = source.cluster();
     if (!status)
@@ -375,6 +388,8 @@ ApiResult handle_api(AdminSource& source, std::string_view, std::string_view pat
         return cluster_view(source);
     if (n == 1 && segments[0] == "connections")
         return connections(context);
+    if (n == 1 && segments[0] == "property-names")
+        return property_names();
     if (n >= 1 && segments[0] == "apps") {
         if (n == 1) {
             json list = json::array();

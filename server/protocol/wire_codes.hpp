@@ -107,6 +107,25 @@ inline constexpr std::uint8_t kServerTime = 2;
 inline constexpr std::uint8_t kTransportProtocol = 1;
 }  // namespace internal_param
 
+// Keys of the game properties whose values the server keeps itself (the
+// others are the clients' own).
+namespace game_keys {
+inline constexpr std::uint8_t kMaxPlayers = 255;
+inline constexpr std::uint8_t kIsVisible = 254;
+inline constexpr std::uint8_t kIsOpen = 253;
+inline constexpr std::uint8_t kPlayerCount = 252;
+inline constexpr std::uint8_t kRemoved = 251;  // only in game-list updates
+inline constexpr std::uint8_t kLobbyPropertyNames = 250;
+inline constexpr std::uint8_t kMasterClientId = 248;
+inline constexpr std::uint8_t kPlayerTtl = 246;
+inline constexpr std::uint8_t kEmptyRoomTtl = 245;
+}  // namespace game_keys
+
+// Actor property keys the server itself sets.
+namespace actor_keys {
+inline constexpr std::uint8_t kUserId = 253;  // set when the game publishes user ids
+}  // namespace actor_keys
+
 // Codes of the events the server sends.
 namespace event_code {
 inline constexpr std::uint8_t kLobbyStatistics = 224;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ser/value.hpp"
+#include "server/protocol/wire_codes.hpp"
 #include "server/world/event.hpp"
 #include "storage/lobby_games.hpp"
 
@@ -35,24 +36,6 @@ inline constexpr std::uint8_t kDeleteNullProperties = 0x10;
 inline constexpr std::uint8_t kBroadcastPropsToAll = 0x20;
 inline constexpr std::uint8_t kNoActorPropsOnJoin = 0x40;
 }  // namespace game_flags
-
-// Well-known game property keys.
-namespace game_keys {
-inline constexpr std::uint8_t kMaxPlayers = 255;
-inline constexpr std::uint8_t kIsVisible = 254;
-inline constexpr std::uint8_t kIsOpen = 253;
-inline constexpr std::uint8_t kPlayerCount = 252;
-inline constexpr std::uint8_t kRemoved = 251;
-inline constexpr std::uint8_t kLobbyPropertyNames = 250;
-inline constexpr std::uint8_t kMasterClientId = 248;
-inline constexpr std::uint8_t kPlayerTtl = 246;
-inline constexpr std::uint8_t kEmptyRoomTtl = 245;
-}  // namespace game_keys
-
-// Well-known actor property keys.
-namespace actor_keys {
-inline constexpr std::uint8_t kUserId = 253;  // set when the game publishes user ids
-}  // namespace actor_keys
 
 inline constexpr std::int32_t kMaxActorNumber = 254;
 

@@ -1,19 +1,21 @@
 // Walks the monitor pages of a running server in Debian's Chromium:
-// home -> application -> lobbies -> games -> game -> actor details, then the
-// stats page with its chart running. Fails on any console error, page error,
-// failed request, request to another host or unexpected dialog; checks that
-// a client-chosen <script> text is shown as text; keeps a screenshot of
-// each page.
+// home -> metrics, home -> application -> lobbies -> games -> game -> actor
+// details, then the stats page, whose chart runs from the start. Fails on any
+// console error, page error, failed request, request to another host or
+// unexpected dialog; checks that a client-chosen <script> text is shown as
+// text, that well-known properties carry their names and that a game without
+// a limit says so; keeps a screenshot of each page.
 //
-// node walk.mjs <base url> <screenshot dir> <game id> <injected property text>
+// node walk.mjs <base url> <screenshot dir> <game id> <injected property text> <open game id>
+// (the first game has at most 8 players, the open one no limit)
 
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
-const [baseUrl, shotDir, gameId, injectedText] = process.argv.slice(2);
-if (!baseUrl || !shotDir || !gameId || !injectedText) {
-  console.error("usage: node walk.mjs <base url> <screenshot dir> <game id> <injected text>");
+const [baseUrl, shotDir, gameId, injectedText, openGameId] = process.argv.slice(2);
+if (!baseUrl || !shotDir || !gameId || !injectedText || !openGameId) {
+  console.error("usage: node walk.mjs <base url> <screenshot dir> <game id> <injected text> <open game id>");
   process.exit(2);
 }
 mkdirSync(shotDir, { recursive: true });
@@ -61,7 +63,15 @@ try {
   await page.getByText("Server Overview").waitFor();
   await page.locator(".card", { hasText: "demo" }).waitFor();
   expect((await page.title()) === "Tarko Server Monitor", "home page title");
+  expect((await page.getByRole("link", { name: "Statistics" }).getAttribute("href")) === "/stats", "the Statistics link opens /stats");
   await shot("home");
+
+  await page.getByRole("link", { name: "Metrics" }).click();
+  await page.locator("#metrics", { hasText: "tarko_" }).waitFor();
+  expect((await page.locator("a[href='/metrics']").count()) === 1, "the metrics view links /metrics");
+  await shot("metrics");
+  await page.locator("#breadcrumbs a", { hasText: "Home" }).click();
+  await page.locator(".card", { hasText: "demo" }).waitFor();
 
   await page.locator(".card", { hasText: "demo" }).click();
   await page.getByText("Browse lobbies & games").waitFor();
@@ -75,19 +85,25 @@ try {
   const gameCell = page.locator("td", { hasText: gameId });
   await gameCell.first().waitFor();
   expect((await gameCell.first().textContent()) === gameId, "game id shown as text in the games table");
+  const gameRow = page.locator("tr", { has: gameCell.first() });
+  const openRow = page.locator("tr", { has: page.locator("td", { hasText: openGameId }) });
+  expect((await gameRow.locator("td").nth(1).textContent()) === "2/8", "players of a game of at most 8");
+  expect((await openRow.locator("td").nth(1).textContent()) === "1 (no limit)", "players of a game without a limit");
   // The filter hides rows without the text, the count follows.
   await page.getByPlaceholder("Filter...").fill("no game has this id");
   await page.getByText("Total: 0 entries").waitFor();
   await page.getByPlaceholder("Filter...").fill("");
-  await page.getByText("Total: 1 entries").waitFor();
+  await page.getByText("Total: 2 entries").waitFor();
   await shot("games");
 
-  await page.getByRole("button", { name: "Inspect" }).first().click();
+  await gameRow.getByRole("button", { name: "Inspect" }).click();
   const heading = page.locator("h2", { hasText: "Game: " });
   await heading.waitFor();
   expect((await heading.textContent()) === "Game: " + gameId, "game id shown as text in the heading");
   const props = await page.locator("#game-props").textContent();
   expect(props.includes(JSON.stringify(injectedText).slice(1, -1)), "injected property shown as text: " + props);
+  const maxPlayers = page.locator("#game-props tr", { has: page.locator("td", { hasText: /^255$/ }) }).locator("td");
+  expect((await maxPlayers.allTextContents()).join("|") === "255|MaxPlayers|8", "key 255 shown with its name");
   expect((await page.locator("script").count()) === 1, "no script element added by client texts");
   await shot("game");
 
@@ -99,8 +115,7 @@ try {
 
   await page.goto(baseUrl + "/stats");
   expect((await page.title()) === "Server Performance Metrics", "stats page title");
-  await page.getByRole("button", { name: "Start Monitor" }).click();
-  // Polled with evaluate: waitForFunction would need eval, which the page's
+  // The chart runs without pressing Start Monitor. Polled with evaluate: waitForFunction would need eval, which the page's
   // Content-Security-Policy rightly forbids.
   const points = () => page.evaluate(() => Chart.getChart("chart").data.datasets[0].data.length);
   for (let tries = 0; tries < 150 && (await points()) < 2; tries++) await page.waitForTimeout(100);

@@ -1,5 +1,6 @@
 // The monitor pages in a real browser: a server with two players in a game
-// whose id and properties hold markup, and Debian's Chromium driven through
+// of at most 8 whose id and properties hold markup, one in a game without a
+// limit, and Debian's Chromium driven through
 // the pages by tests/browser/walk.mjs (playwright-core, installed by
 // scripts/install-deps). The players keep their connections serviced while
 // the browser walks. Screenshots land in the build folder.
@@ -28,6 +29,7 @@ using ser::Value;
 
 const std::string kGameId = "<script>alert('game')</script>\"room";
 const std::string kTitle = "<script>alert(\"prop\")</script>'";
+const std::string kOpenGameId = "open-room";
 
 TEST(BrowserWalk, MonitorPagesWorkOfflineAndShowClientTextsAsText) {
     const std::filesystem::path script = TARKO_BROWSER_DIR "/walk.mjs";
@@ -39,15 +41,19 @@ TEST(BrowserWalk, MonitorPagesWorkOfflineAndShowClientTextsAsText) {
     ASSERT_TRUE(server.started());
     ser::ParameterMap extra;
     extra[param::kGameProperties] =
-        table({{Value("title"), Value(kTitle)}, {Value("map"), Value("harbour")}});
+        table({{Value("title"), Value(kTitle)},
+               {Value("map"), Value("harbour")},
+               {Value(game_keys::kMaxPlayers), Value(std::uint8_t{8})}});
     auto alice = server.enter(kGameId, extra, 8, "alice");
     ASSERT_NE(alice, nullptr);
     auto bob = server.enter(kGameId, {}, 8, "bob");
     ASSERT_NE(bob, nullptr);
+    auto carol = server.enter(kOpenGameId, {}, 8, "carol");
+    ASSERT_NE(carol, nullptr);
 
     const std::string url = fmt::format("http://127.0.0.1:{}", http_port);
-    std::vector<std::string> args{"node",  script.string(), url, TARKO_SCREENSHOT_DIR,
-                                  kGameId, kTitle};
+    std::vector<std::string> args{"node",  script.string(), url,        TARKO_SCREENSHOT_DIR,
+                                  kGameId, kTitle,          kOpenGameId};
     std::vector<char*> argv;
     for (auto& arg : args)
         argv.push_back(arg.data());
@@ -68,11 +74,13 @@ TEST(BrowserWalk, MonitorPagesWorkOfflineAndShowClientTextsAsText) {
         }
         alice->service();
         bob->service();
+        carol->service();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "see the walk's output above";
-    for (const char* page : {"home", "application", "lobbies", "games", "game", "actor", "stats"})
+    for (const char* page :
+         {"home", "metrics", "application", "lobbies", "games", "game", "actor", "stats"})
         EXPECT_TRUE(std::filesystem::exists(fmt::format("{}/{}.png", TARKO_SCREENSHOT_DIR, page)))
             << page;
 }

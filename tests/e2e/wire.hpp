@@ -12,5 +12,7 @@ namespace internal_operation = ::server::internal_operation;
 namespace internal_param = ::server::internal_param;
 namespace event_code = ::server::event_code;
 namespace return_code = ::server::return_code;
+namespace game_keys = ::server::game_keys;
+namespace actor_keys = ::server::actor_keys;
 
 }  // namespace tarko::e2e

@@ -95,6 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"app_connections", "/apps/demo/connections",
                   R"([{"address":"127.0.0.1:40001","peer_id":11,"stats":{"bytes_out":56,)"
                   R"("packet_loss":0,"rtt":200},"user_id":"alice"}])"},
+        RouteCase{"property_names", "/property-names",
+                  R"({"actor":{"253":"UserId"},"game":{"245":"EmptyRoomTtl","246":"PlayerTtl",)"
+                  R"("248":"MasterClientId","250":"PropsListedInLobby","252":"PlayerCount",)"
+                  R"("253":"IsOpen","254":"IsVisible","255":"MaxPlayers"}})"},
         RouteCase{"stats_avg", "/stats/busy_time/avg/1000", "20"},
         RouteCase{"stats_trailing_text", "/stats/idle_time/max/1000ms", "300"},
         RouteCase{"stats_unknown_type", "/stats/busy_time/median/1000",
