@@ -27,6 +27,7 @@
 #include "runtime/ipc_channel.hpp"
 #include "runtime/server_manager.hpp"
 #include "runtime/subprocess.hpp"
+#include "server/protocol/wire_codes.hpp"
 #include "server/world/app.hpp"
 #include "server/world/game.hpp"
 #include "server/world/game_mirror.hpp"
@@ -38,6 +39,8 @@ using server::IpcChannel;
 using server::ServerConfig;
 using server::ServerManager;
 using server::ServerManagerOptions;
+namespace game_keys = server::game_keys;
+namespace param = server::param;
 using tarko::ser::EventMessage;
 using tarko::ser::Hashtable;
 using tarko::ser::MessageEnvelope;
@@ -67,24 +70,24 @@ ServerManagerConfig mirror_config(std::uint16_t port, bool subprocess) {
 EventMessage game_update(int game, std::uint8_t players) {
     EventMessage event;
     event.code = server::kGameUpdateKind;
-    event.parameters[255] = Value("game-" + std::to_string(game));
-    event.parameters[230] = Value(std::string(kAddress));
-    event.parameters[213] = Value(std::string());
-    event.parameters[212] = Value(std::uint8_t{0});
-    event.parameters[224] = Value(std::string("bench"));
-    event.parameters[220] = Value(std::string("1.0"));
+    event.parameters[param::kGameId] = Value("game-" + std::to_string(game));
+    event.parameters[param::kAddress] = Value(std::string(kAddress));
+    event.parameters[param::kLobbyName] = Value(std::string());
+    event.parameters[param::kLobbyType] = Value(std::uint8_t{0});
+    event.parameters[param::kApplicationId] = Value(std::string("bench"));
+    event.parameters[param::kAppVersion] = Value(std::string("1.0"));
     auto table = std::make_shared<Hashtable>();
-    (*table)[Value(std::uint8_t{252})] = Value(players);
-    (*table)[Value(std::uint8_t{253})] = Value(true);
-    (*table)[Value(std::uint8_t{254})] = Value(true);
-    (*table)[Value(std::uint8_t{255})] = Value(std::uint8_t{16});
-    (*table)[Value(std::uint8_t{250})] = Value(std::vector<std::string>{"map"});
-    (*table)[Value(std::uint8_t{248})] = Value(std::int32_t{1});
-    (*table)[Value(std::uint8_t{246})] = Value(std::int32_t{0});
-    (*table)[Value(std::uint8_t{245})] = Value(std::int32_t{0});
+    (*table)[Value(game_keys::kPlayerCount)] = Value(players);
+    (*table)[Value(game_keys::kIsOpen)] = Value(true);
+    (*table)[Value(game_keys::kIsVisible)] = Value(true);
+    (*table)[Value(game_keys::kMaxPlayers)] = Value(std::uint8_t{16});
+    (*table)[Value(game_keys::kLobbyPropertyNames)] = Value(std::vector<std::string>{"map"});
+    (*table)[Value(game_keys::kMasterClientId)] = Value(std::int32_t{1});
+    (*table)[Value(game_keys::kPlayerTtl)] = Value(std::int32_t{0});
+    (*table)[Value(game_keys::kEmptyRoomTtl)] = Value(std::int32_t{0});
     (*table)[Value(std::string("map"))] = Value("map-" + std::to_string(players % 7));
     (*table)[Value(std::string("mode"))] = Value(std::int32_t{players % 3});
-    event.parameters[248] = Value(tarko::ser::HashtablePtr(table));
+    event.parameters[param::kGameProperties] = Value(tarko::ser::HashtablePtr(table));
     event.parameters[server::mirror_param::kFlags] = Value(std::uint8_t{3});
     std::vector<std::string> seated;
     for (int i = 0; i < players; ++i)
@@ -215,7 +218,7 @@ BENCHMARK(BM_MirrorThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
     while (::read(trigger, &byte, 1) == 1) {
         open = !open;
         Hashtable change;
-        change[Value(std::uint8_t{253})] = Value(open);
+        change[Value(game_keys::kIsOpen)] = Value(open);
         (void)game->set_properties(change);
     }
     ::_exit(0);

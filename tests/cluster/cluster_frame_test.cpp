@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cluster/heartbeat.hpp"
+#include "server/protocol/wire_codes.hpp"
 
 namespace server::cluster {
 namespace {
@@ -17,8 +18,8 @@ using tarko::ser::Value;
 EventMessage sample_record() {
     EventMessage record;
     record.code = 0;
-    record.parameters[255] = Value(std::string("room"));
-    record.parameters[212] = Value(std::uint8_t{0});
+    record.parameters[param::kGameId] = Value(std::string("room"));
+    record.parameters[param::kLobbyType] = Value(std::uint8_t{0});
     return record;
 }
 

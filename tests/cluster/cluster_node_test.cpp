@@ -12,6 +12,7 @@
 
 #include "server/world/game_key.hpp"
 #include "log/logger.hpp"
+#include "server/protocol/wire_codes.hpp"
 
 namespace server::cluster {
 namespace {
@@ -56,8 +57,8 @@ public:
 EventMessage game_update(const std::string& id) {
     EventMessage record;
     record.code = 0;
-    record.parameters[255] = Value(id);
-    record.parameters[224] = Value(std::string("demo"));
+    record.parameters[param::kGameId] = Value(id);
+    record.parameters[param::kApplicationId] = Value(std::string("demo"));
     return record;
 }
 

@@ -34,24 +34,13 @@ constexpr auto kUpdatePatience = std::chrono::milliseconds(8000);
 
 std::string child_config(const std::vector<std::uint16_t>& ports, bool master_in_child,
                          bool game_in_child, std::uint16_t admin_port) {
-    const char* child = "      subprocess: true\n";
-    return fmt::format(
-               "NoBanner: true\n"
-               "Servers:\n"
-               "  NameServer:\n"
-               "    - port: {0}\n"
-               "      external_address: 127.0.0.1:{0}\n"
-               "  MasterServer:\n"
-               "    - port: {1}\n"
-               "      external_address: 127.0.0.1:{1}\n"
-               "{3}"
-               "  GameServer:\n"
-               "    - port: {2}\n"
-               "      external_address: 127.0.0.1:{2}\n"
-               "{4}",
-               ports[0], ports[1], ports[2], master_in_child ? child : "",
-               game_in_child ? child : "") +
-           (admin_port != 0 ? admin_http_config(admin_port) : "");
+    const auto in_child = [](bool child) {
+        return child ? std::vector<std::string>{"subprocess: true"} : std::vector<std::string>{};
+    };
+    return servers_config(
+        {server_entry(ports[0]), server_entry(ports[1], in_child(master_in_child)),
+         server_entry(ports[2], in_child(game_in_child))},
+        admin_port != 0 ? admin_http_config(admin_port) : "");
 }
 
 // A server with one role in a child process.
@@ -101,36 +90,43 @@ std::unique_ptr<GameClient> travel(ChildServer& server, const std::string& user,
                                    const std::string& game_id) {
     GameClient name(server.name_port());
     EXPECT_TRUE(name.ready());
-    const auto named = name.call(request(230, {{224, Value("demo")}, {225, Value(user)}}));
-    EXPECT_TRUE(named && named->return_code == 0);
+    const auto named =
+        name.call(request(operation::kAuthenticate,
+                          {{param::kApplicationId, Value("demo")}, {param::kUserId, Value(user)}}));
+    EXPECT_TRUE(named && named->return_code == return_code::kOk);
     if (!named || named->return_code != 0)
         return nullptr;
     name.disconnect();
 
     GameClient master(server.master_port());
     EXPECT_TRUE(master.ready());
-    const auto at_master = master.call(request(230, {{221, Value(text_parameter(*named, 221))}}));
-    EXPECT_TRUE(at_master && at_master->return_code == 0)
+    const auto at_master = master.call(request(
+        operation::kAuthenticate, {{param::kToken, Value(text_parameter(*named, param::kToken))}}));
+    EXPECT_TRUE(at_master && at_master->return_code == return_code::kOk)
         << (at_master ? at_master->debug_message.value_or("") : "no answer");
     if (!at_master || at_master->return_code != 0)
         return nullptr;
-    const auto sent = master.call(request(227, {{255, Value(game_id)}}));
-    EXPECT_TRUE(sent && sent->return_code == 0);
+    const auto sent =
+        master.call(request(operation::kCreateGame, {{param::kGameId, Value(game_id)}}));
+    EXPECT_TRUE(sent && sent->return_code == return_code::kOk);
     if (!sent || sent->return_code != 0)
         return nullptr;
-    EXPECT_EQ(text_parameter(*sent, 230), fmt::format("127.0.0.1:{}", server.game_port()));
+    EXPECT_EQ(text_parameter(*sent, param::kAddress),
+              fmt::format("127.0.0.1:{}", server.game_port()));
     master.disconnect();
     EXPECT_TRUE(master.wait_disconnected());
 
     auto game = std::make_unique<GameClient>(server.game_port());
     EXPECT_TRUE(game->ready());
-    const auto admitted = game->call(request(230, {{221, Value(text_parameter(*sent, 221))}}));
-    EXPECT_TRUE(admitted && admitted->return_code == 0)
+    const auto admitted = game->call(request(
+        operation::kAuthenticate, {{param::kToken, Value(text_parameter(*sent, param::kToken))}}));
+    EXPECT_TRUE(admitted && admitted->return_code == return_code::kOk)
         << (admitted ? admitted->debug_message.value_or("") : "no answer");
     if (!admitted || admitted->return_code != 0)
         return nullptr;
-    const auto entered = game->call(request(227, {{255, Value(game_id)}}));
-    EXPECT_TRUE(entered && entered->return_code == 0);
+    const auto entered =
+        game->call(request(operation::kCreateGame, {{param::kGameId, Value(game_id)}}));
+    EXPECT_TRUE(entered && entered->return_code == return_code::kOk);
     if (!entered || entered->return_code != 0)
         return nullptr;
     return game;
@@ -139,8 +135,10 @@ std::unique_ptr<GameClient> travel(ChildServer& server, const std::string& user,
 // A master-server client in the default lobby, receiving its game lists.
 struct Viewer {
     explicit Viewer(ChildServer& server) : session(server.master_port()) {
-        const auto authenticated = session.authenticate("viewer", {{211, Value(false)}});
-        joined = authenticated && authenticated->return_code == 0 && session.call(229) &&
+        const auto authenticated =
+            session.authenticate("viewer", {{param::kLobbyStats, Value(false)}});
+        joined = authenticated && authenticated->return_code == return_code::kOk &&
+                 session.call(operation::kJoinLobby) &&
                  session.wait_event(event_code::kGameList).has_value();
     }
 
@@ -155,7 +153,7 @@ struct Viewer {
                 session.wait_event(event_code::kGameList, std::chrono::milliseconds(200));
             if (!list)
                 continue;
-            const auto* games = table_parameter(list->parameters, 222);
+            const auto* games = table_parameter(list->parameters, param::kGameList);
             if (games == nullptr)
                 continue;
             const auto it = games->find(Value(game_id));
@@ -174,13 +172,13 @@ struct Viewer {
 
 std::function<bool(const Hashtable*)> players(std::uint8_t count) {
     return [count](const Hashtable* properties) {
-        return properties != nullptr && properties->contains(Value(std::uint8_t{252})) &&
-               properties->at(Value(std::uint8_t{252})) == Value(count);
+        return properties != nullptr && properties->contains(Value(game_keys::kPlayerCount)) &&
+               properties->at(Value(game_keys::kPlayerCount)) == Value(count);
     };
 }
 
 bool removed(const Hashtable* properties) {
-    return properties != nullptr && properties->contains(Value(std::uint8_t{251}));
+    return properties != nullptr && properties->contains(Value(game_keys::kRemoved));
 }
 
 TEST(ChildProcess, WholeJourneyThroughAGameServerInAChild) {

@@ -42,11 +42,6 @@ std::string cluster_block(const RedisProcess& redis, const std::string& node) {
                        redis.address(), node);
 }
 
-std::string game_server_entry(std::uint16_t port, bool remote) {
-    return fmt::format("    - port: {0}\n      external_address: 127.0.0.1:{0}\n{1}", port,
-                       remote ? "      remote: true\n" : "");
-}
-
 // Node A: name and master server here, the game servers of `game_ports`
 // on other nodes.
 std::string node_a_config(const RedisProcess& redis, std::uint16_t name_port,
@@ -54,25 +49,14 @@ std::string node_a_config(const RedisProcess& redis, std::uint16_t name_port,
                           std::uint16_t admin_port) {
     std::string games;
     for (const auto port : game_ports)
-        games += game_server_entry(port, true);
-    return fmt::format(
-               "NoBanner: true\n"
-               "Servers:\n"
-               "  NameServer:\n"
-               "    - port: {0}\n"
-               "      external_address: 127.0.0.1:{0}\n"
-               "  MasterServer:\n"
-               "    - port: {1}\n"
-               "      external_address: 127.0.0.1:{1}\n"
-               "  GameServer:\n{2}",
-               name_port, master_port, games) +
-           cluster_block(redis, "node-a") + admin_http_config(admin_port);
+        games += server_entry(port, {"remote: true"});
+    return servers_config({server_entry(name_port), server_entry(master_port), games},
+                          cluster_block(redis, "node-a") + admin_http_config(admin_port));
 }
 
 std::string game_node_config(const RedisProcess& redis, const std::string& node,
                              std::uint16_t game_port) {
-    return "NoBanner: true\nServers:\n  GameServer:\n" + game_server_entry(game_port, false) +
-           cluster_block(redis, node);
+    return servers_config({.game = server_entry(game_port)}, cluster_block(redis, node));
 }
 
 class Cluster : public testing::Test {
@@ -127,28 +111,34 @@ protected:
                                                                  bool join = false) {
         GameClient name(name_port);
         EXPECT_TRUE(name.ready());
-        const auto named = name.call(request(230, {{224, Value("demo")}, {225, Value(user)}}));
-        EXPECT_TRUE(named && named->return_code == 0);
+        const auto named =
+            name.call(request(operation::kAuthenticate, {{param::kApplicationId, Value("demo")},
+                                                         {param::kUserId, Value(user)}}));
+        EXPECT_TRUE(named && named->return_code == return_code::kOk);
         if (!named || named->return_code != 0)
             return std::nullopt;
-        EXPECT_EQ(text_parameter(*named, 230), fmt::format("127.0.0.1:{}", master_port));
+        EXPECT_EQ(text_parameter(*named, param::kAddress),
+                  fmt::format("127.0.0.1:{}", master_port));
         name.disconnect();
 
         GameClient master(master_port);
         EXPECT_TRUE(master.ready());
         const auto at_master =
-            master.call(request(230, {{221, Value(text_parameter(*named, 221))}}));
-        EXPECT_TRUE(at_master && at_master->return_code == 0);
+            master.call(request(operation::kAuthenticate,
+                                {{param::kToken, Value(text_parameter(*named, param::kToken))}}));
+        EXPECT_TRUE(at_master && at_master->return_code == return_code::kOk);
         if (!at_master || at_master->return_code != 0)
             return std::nullopt;
-        const auto sent = master.call(request(join ? 226 : 227, {{255, Value(game_id)}}));
-        EXPECT_TRUE(sent && sent->return_code == 0)
+        const auto sent = master.call(request(join ? operation::kJoinGame : operation::kCreateGame,
+                                              {{param::kGameId, Value(game_id)}}));
+        EXPECT_TRUE(sent && sent->return_code == return_code::kOk)
             << (sent ? sent->debug_message.value_or("") : "no answer");
         if (!sent || sent->return_code != 0)
             return std::nullopt;
         master.disconnect();
         EXPECT_TRUE(master.wait_disconnected());
-        return std::make_pair(text_parameter(*sent, 230), text_parameter(*sent, 221));
+        return std::make_pair(text_parameter(*sent, param::kAddress),
+                              text_parameter(*sent, param::kToken));
     }
 
     // The whole road into `game_id` on B; the client in the game, or null.
@@ -161,13 +151,16 @@ protected:
         auto game = std::make_unique<GameClient>(b_port);
         EXPECT_TRUE(game->ready());
         // The token was issued on A; B honours it.
-        const auto admitted = game->call(request(230, {{221, Value(sent->second)}}));
-        EXPECT_TRUE(admitted && admitted->return_code == 0)
+        const auto admitted =
+            game->call(request(operation::kAuthenticate, {{param::kToken, Value(sent->second)}}));
+        EXPECT_TRUE(admitted && admitted->return_code == return_code::kOk)
             << (admitted ? admitted->debug_message.value_or("") : "no answer");
         if (!admitted || admitted->return_code != 0)
             return nullptr;
-        const auto entered = game->call(request(join ? 226 : 227, {{255, Value(game_id)}}));
-        EXPECT_TRUE(entered && entered->return_code == 0)
+        const auto entered =
+            game->call(request(join ? operation::kJoinGame : operation::kCreateGame,
+                               {{param::kGameId, Value(game_id)}}));
+        EXPECT_TRUE(entered && entered->return_code == return_code::kOk)
             << (entered ? entered->debug_message.value_or("") : "no answer");
         if (!entered || entered->return_code != 0)
             return nullptr;
@@ -223,8 +216,10 @@ bool not_listed(const nlohmann::json* game) {
 // A master-server client of A in the default lobby, receiving game lists.
 struct Viewer {
     explicit Viewer(std::uint16_t master_port) : session(master_port) {
-        const auto authenticated = session.authenticate("viewer", {{211, Value(false)}});
-        joined = authenticated && authenticated->return_code == 0 && session.call(229) &&
+        const auto authenticated =
+            session.authenticate("viewer", {{param::kLobbyStats, Value(false)}});
+        joined = authenticated && authenticated->return_code == return_code::kOk &&
+                 session.call(operation::kJoinLobby) &&
                  session.wait_event(event_code::kGameList).has_value();
     }
 
@@ -235,15 +230,17 @@ struct Viewer {
             meanwhile();
             const auto list =
                 session.wait_event(event_code::kGameList, std::chrono::milliseconds(200));
-            const auto* games = list ? table_parameter(list->parameters, 222) : nullptr;
+            const auto* games =
+                list ? table_parameter(list->parameters, param::kGameList) : nullptr;
             if (games == nullptr)
                 continue;
             const auto it = games->find(Value(game_id));
             if (it == games->end())
                 continue;
             const auto* properties = it->second.get_if<ser::HashtablePtr>();
-            if (properties && *properties && (*properties)->contains(Value(std::uint8_t{252})) &&
-                (*properties)->at(Value(std::uint8_t{252})) == Value(count))
+            if (properties && *properties &&
+                (*properties)->contains(Value(game_keys::kPlayerCount)) &&
+                (*properties)->at(Value(game_keys::kPlayerCount)) == Value(count))
                 return true;
         }
         return false;
@@ -302,17 +299,20 @@ TEST_F(Cluster, AGameAwaitingItsFirstPlayerIsNotHandedToANodeThatAsksForState) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     std::optional<ser::OperationResponseMessage> admitted;
     while (std::chrono::steady_clock::now() < deadline) {
-        admitted = game->call(request(230, {{221, Value(sent->second)}}));
-        if (admitted && admitted->return_code == 0)
+        admitted =
+            game->call(request(operation::kAuthenticate, {{param::kToken, Value(sent->second)}}));
+        if (admitted && admitted->return_code == return_code::kOk)
             break;
         // Refused before the record came: the connection ends; come back.
         game = std::make_unique<GameClient>(b_port);
         ASSERT_TRUE(game->ready());
     }
-    ASSERT_TRUE(admitted && admitted->return_code == 0) << b->out();
-    const auto entered = game->call(request(227, {{255, Value("awaited")}}));
+    ASSERT_TRUE(admitted && admitted->return_code == return_code::kOk) << b->out();
+    const auto entered =
+        game->call(request(operation::kCreateGame, {{param::kGameId, Value("awaited")}}));
     ASSERT_TRUE(entered);
-    EXPECT_EQ(entered->return_code, 0) << entered->debug_message.value_or("") << "\n" << b->out();
+    EXPECT_EQ(entered->return_code, return_code::kOk) << entered->debug_message.value_or("") << "\n"
+                                                      << b->out();
 }
 
 TEST_F(Cluster, KilledNodeLeavesTheListsAndNewGamesGoToALiveNode) {
@@ -344,16 +344,18 @@ TEST_F(Cluster, BothNodesSurviveARedisRestartAndConverge) {
     ASSERT_TRUE(b->wait_for_line("Lost the connection to Redis")) << b->out();
     // Changed while apart: A learns it from B's full state.
     Hashtable change;
-    change.emplace(Value(std::uint8_t{255}), Value(std::uint8_t{7}));
-    const auto set =
-        player->call(request(252, {{251, Value(std::make_shared<Hashtable>(std::move(change)))}}));
-    ASSERT_TRUE(set && set->return_code == 0);
+    change.emplace(Value(game_keys::kMaxPlayers), Value(std::uint8_t{7}));
+    const auto set = player->call(
+        request(operation::kSetProperties,
+                {{param::kProperties, Value(std::make_shared<Hashtable>(std::move(change)))}}));
+    ASSERT_TRUE(set && set->return_code == return_code::kOk);
 
     ASSERT_TRUE(redis.start());
     // The back-off may have grown to 5 s while Redis was away (and a busy
     // machine makes the restart slow): twice the usual patience.
     EXPECT_TRUE(a->wait_for_line("restored") || a->wait_for_line("restored")) << a->out();
-    EXPECT_TRUE(b->wait_for_line("restored") || b->wait_for_line("restored")) << b->out() << b->err();
+    EXPECT_TRUE(b->wait_for_line("restored") || b->wait_for_line("restored"))
+        << b->out() << b->err();
     EXPECT_TRUE(a_lists(
         "steady",
         [](const nlohmann::json* game) {

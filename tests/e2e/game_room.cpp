@@ -8,8 +8,10 @@ namespace tarko::e2e {
 
 std::string game_config(std::uint16_t name_port, std::uint16_t master_port, std::uint16_t game_port,
                         bool allow_unsolicited) {
-    return three_role_config(name_port, master_port, game_port) +
-           fmt::format("      allow_unsolicited: {}\n", allow_unsolicited ? "true" : "false");
+    return servers_config(
+        {server_entry(name_port), server_entry(master_port),
+         server_entry(game_port, {allow_unsolicited ? "allow_unsolicited: true"
+                                                    : "allow_unsolicited: false"})});
 }
 
 GameServerUnderTest::GameServerUnderTest(bool allow_unsolicited, const std::string& extra_config)

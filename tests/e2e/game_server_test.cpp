@@ -23,7 +23,7 @@ using Ints = std::vector<std::int32_t>;
 constexpr std::uint8_t kMarker = 99;
 
 ser::OperationRequestMessage raise(ParameterMap parameters) {
-    return request(253, std::move(parameters));
+    return request(operation::kRaiseEvent, std::move(parameters));
 }
 
 // Raises the marker event to everybody on `channel`; receivers that see the
@@ -58,15 +58,15 @@ protected:
     void enter_three(ParameterMap extra = {}) {
         a = server.enter("room", extra);
         ASSERT_TRUE(a);
-        expect_event(*a, 255);
+        expect_event(*a, event_code::kJoin);
         b = server.enter("room", extra);
         ASSERT_TRUE(b);
-        expect_event(*a, 255);
-        expect_event(*b, 255);
+        expect_event(*a, event_code::kJoin);
+        expect_event(*b, event_code::kJoin);
         c = server.enter("room", extra);
         ASSERT_TRUE(c);
         for (auto* client : {a.get(), b.get(), c.get()})
-            expect_event(*client, 255);
+            expect_event(*client, event_code::kJoin);
     }
 
     GameServerUnderTest server;
@@ -77,40 +77,44 @@ TEST_F(GameServerTest, EnteringAnnouncesEveryActorWithTheActorList) {
     a = std::make_unique<GameClient>(server.game_port());
     ASSERT_TRUE(a->ready());
     const auto opened = a->authenticate_and_enter(
-        "room", 227, {{param::kActorProperties, table({{Value("name"), Value("ann")}})}});
+        "room", operation::kCreateGame,
+        {{param::kActorProperties, table({{Value("name"), Value("ann")}})}});
     ASSERT_TRUE(opened);
-    ASSERT_EQ(opened->return_code, 0) << opened->debug_message.value_or("");
-    EXPECT_EQ(opened->parameters.find_parameter(254), Value(1));
-    EXPECT_EQ(numbers_of(opened->parameters, 252), Ints{1});
-    EXPECT_TRUE(opened->parameters.find_parameter(191).get_if<std::int32_t>());
-    EXPECT_TRUE(opened->parameters.find_parameter(248).get_if<ser::HashtablePtr>());
+    ASSERT_EQ(opened->return_code, return_code::kOk) << opened->debug_message.value_or("");
+    EXPECT_EQ(opened->parameters.find_parameter(param::kActorNo), Value(1));
+    EXPECT_EQ(numbers_of(opened->parameters, param::kActorList), Ints{1});
+    EXPECT_TRUE(opened->parameters.find_parameter(param::kGameFlags).get_if<std::int32_t>());
+    EXPECT_TRUE(
+        opened->parameters.find_parameter(param::kGameProperties).get_if<ser::HashtablePtr>());
     // Nobody was there before.
-    const auto* before = opened->parameters.find_parameter(249).get_if<ser::HashtablePtr>();
+    const auto* before =
+        opened->parameters.find_parameter(param::kActorProperties).get_if<ser::HashtablePtr>();
     ASSERT_TRUE(before && *before);
     EXPECT_TRUE((*before)->empty());
-    const auto own_join = expect_event(*a, 255);
+    const auto own_join = expect_event(*a, event_code::kJoin);
     EXPECT_EQ(own_join.sender(), 1);
-    EXPECT_EQ(numbers_of(own_join.event.parameters, 252), Ints{1});
+    EXPECT_EQ(numbers_of(own_join.event.parameters, param::kActorList), Ints{1});
 
     b = std::make_unique<GameClient>(server.game_port());
     ASSERT_TRUE(b->ready());
-    const auto joined = b->authenticate_and_enter("room", 226);
+    const auto joined = b->authenticate_and_enter("room", operation::kJoinGame);
     ASSERT_TRUE(joined);
-    ASSERT_EQ(joined->return_code, 0) << joined->debug_message.value_or("");
-    EXPECT_EQ(joined->parameters.find_parameter(254), Value(2));
-    EXPECT_EQ(numbers_of(joined->parameters, 252), (Ints{1, 2}));
+    ASSERT_EQ(joined->return_code, return_code::kOk) << joined->debug_message.value_or("");
+    EXPECT_EQ(joined->parameters.find_parameter(param::kActorNo), Value(2));
+    EXPECT_EQ(numbers_of(joined->parameters, param::kActorList), (Ints{1, 2}));
     // The newcomer learns the properties of those present.
-    const auto* present = joined->parameters.find_parameter(249).get_if<ser::HashtablePtr>();
+    const auto* present =
+        joined->parameters.find_parameter(param::kActorProperties).get_if<ser::HashtablePtr>();
     ASSERT_TRUE(present && *present);
     ASSERT_EQ((*present)->size(), 1U);
     EXPECT_EQ((*present)->at(Value(1)), table({{Value("name"), Value("ann")}}));
 
     for (auto* client : {a.get(), b.get()}) {
-        const auto join = expect_event(*client, 255);
+        const auto join = expect_event(*client, event_code::kJoin);
         EXPECT_EQ(join.sender(), 2);
-        EXPECT_EQ(join.event.parameters.find_parameter(254), Value(2));
-        EXPECT_EQ(numbers_of(join.event.parameters, 252), (Ints{1, 2}));
-        EXPECT_TRUE(join.event.parameters.contains(249));
+        EXPECT_EQ(join.event.parameters.find_parameter(param::kActorNo), Value(2));
+        EXPECT_EQ(numbers_of(join.event.parameters, param::kActorList), (Ints{1, 2}));
+        EXPECT_TRUE(join.event.parameters.contains(param::kActorProperties));
         EXPECT_EQ(join.channel, 0);
         EXPECT_EQ(join.mode, enet::DeliveryMode::Reliable);
     }
@@ -118,15 +122,17 @@ TEST_F(GameServerTest, EnteringAnnouncesEveryActorWithTheActorList) {
     c = server.enter("room");
     ASSERT_TRUE(c);
     for (auto* client : {a.get(), b.get(), c.get()})
-        EXPECT_EQ(numbers_of(expect_event(*client, 255).event.parameters, 252), (Ints{1, 2, 3}));
+        EXPECT_EQ(numbers_of(expect_event(*client, event_code::kJoin).event.parameters,
+                             param::kActorList),
+                  (Ints{1, 2, 3}));
 }
 
 TEST_F(GameServerTest, EnteringTwiceIsRefused) {
     a = server.enter("room");
     ASSERT_TRUE(a);
-    const auto again = a->call(request(226, {{255, Value("room")}}));
+    const auto again = a->call(request(operation::kJoinGame, {{param::kGameId, Value("room")}}));
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->return_code, -3);
+    EXPECT_EQ(again->return_code, return_code::kNotAllowed);
     EXPECT_EQ(again->debug_message, "Must join first");
 }
 
@@ -136,16 +142,17 @@ TEST_F(GameServerTest, SuppressedRoomEventsHideJoinsLeavesAndTheActorList) {
     b = std::make_unique<GameClient>(server.game_port());
     ASSERT_TRUE(b->ready());
     // A later joiner's options do not change the game.
-    const auto joined = b->authenticate_and_enter(
-        "quiet", 226,
-        {{param::kGameFlags, Value(std::int32_t{0})}, {235, Value(std::int32_t{777})}});
+    const auto joined = b->authenticate_and_enter("quiet", operation::kJoinGame,
+                                                  {{param::kGameFlags, Value(std::int32_t{0})},
+                                                   {param::kPlayerTTL, Value(std::int32_t{777})}});
     ASSERT_TRUE(joined);
-    ASSERT_EQ(joined->return_code, 0);
-    EXPECT_FALSE(joined->parameters.contains(252));
-    EXPECT_EQ(joined->parameters.find_parameter(191), Value(std::int32_t{0x04}));
-    const auto* props = joined->parameters.find_parameter(248).get_if<ser::HashtablePtr>();
+    ASSERT_EQ(joined->return_code, return_code::kOk);
+    EXPECT_FALSE(joined->parameters.contains(param::kActorList));
+    EXPECT_EQ(joined->parameters.find_parameter(param::kGameFlags), Value(std::int32_t{0x04}));
+    const auto* props =
+        joined->parameters.find_parameter(param::kGameProperties).get_if<ser::HashtablePtr>();
     ASSERT_TRUE(props && *props);
-    EXPECT_EQ((*props)->at(Value(std::uint8_t{246})), Value(std::int32_t{0}));
+    EXPECT_EQ((*props)->at(Value(game_keys::kPlayerTtl)), Value(std::int32_t{0}));
     b->disconnect();
     send_marker(*a);
     expect_marker_next(*a, "a");
@@ -156,27 +163,30 @@ TEST_F(GameServerTest, GameFlagsShapeJoinAndPropertyEvents) {
     // changes too, 0x40 leaves actor properties out of join events.
     a = server.enter("flags", {{param::kGameFlags, Value(std::int32_t{0x08 | 0x20 | 0x40})}});
     ASSERT_TRUE(a);
-    EXPECT_FALSE(expect_event(*a, 255).event.parameters.contains(param::kActorProperties));
+    EXPECT_FALSE(
+        expect_event(*a, event_code::kJoin).event.parameters.contains(param::kActorProperties));
     b = std::make_unique<GameClient>(server.game_port());
     ASSERT_TRUE(b->ready());
-    const auto joined = b->authenticate_and_enter("flags", 226, {}, "bob");
+    const auto joined = b->authenticate_and_enter("flags", operation::kJoinGame, {}, "bob");
     ASSERT_TRUE(joined);
-    ASSERT_EQ(joined->return_code, 0);
-    expect_event(*a, 255);
-    expect_event(*b, 255);
-    ASSERT_EQ(
-        a->call(request(252, {{param::kProperties, table({{Value("k"), Value(1)}})}}))->return_code,
-        0);
-    expect_event(*a, 253, "a");
-    expect_event(*b, 253, "b");
+    ASSERT_EQ(joined->return_code, return_code::kOk);
+    expect_event(*a, event_code::kJoin);
+    expect_event(*b, event_code::kJoin);
+    ASSERT_EQ(a->call(request(operation::kSetProperties,
+                              {{param::kProperties, table({{Value("k"), Value(1)}})}}))
+                  ->return_code,
+              0);
+    expect_event(*a, event_code::kPropertiesChanged, "a");
+    expect_event(*b, event_code::kPropertiesChanged, "b");
     // a's user id was published among its actor properties, which the
     // join answer of b lists.
-    const auto* present = joined->parameters.find_parameter(249).get_if<ser::HashtablePtr>();
+    const auto* present =
+        joined->parameters.find_parameter(param::kActorProperties).get_if<ser::HashtablePtr>();
     ASSERT_TRUE(present && *present);
     const auto& of_a = (*present)->at(Value(1));
     const auto* props = of_a.get_if<ser::HashtablePtr>();
     ASSERT_TRUE(props && *props);
-    const auto* user_id = (*props)->at(Value(std::uint8_t{253})).get_if<std::string>();
+    const auto* user_id = (*props)->at(Value(actor_keys::kUserId)).get_if<std::string>();
     ASSERT_TRUE(user_id);
     EXPECT_EQ(user_id->size(), 32U);
 }
@@ -184,29 +194,33 @@ TEST_F(GameServerTest, GameFlagsShapeJoinAndPropertyEvents) {
 TEST_F(GameServerTest, PropertiesWithAndWithoutBroadcast) {
     enter_three();
     // Game properties, broadcast by default to the others only.
-    auto answer = a->call(request(252, {{param::kProperties, table({{Value("map"), Value(6)}})}}));
+    auto answer = a->call(request(operation::kSetProperties,
+                                  {{param::kProperties, table({{Value("map"), Value(6)}})}}));
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->return_code, 0);
+    EXPECT_EQ(answer->return_code, return_code::kOk);
     for (auto* client : {b.get(), c.get()}) {
-        const auto changed = expect_event(*client, 253);
+        const auto changed = expect_event(*client, event_code::kPropertiesChanged);
         EXPECT_EQ(changed.sender(), 1);
-        EXPECT_EQ(changed.event.parameters.find_parameter(251), table({{Value("map"), Value(6)}}));
-        EXPECT_FALSE(changed.event.parameters.contains(253));
+        EXPECT_EQ(changed.event.parameters.find_parameter(param::kProperties),
+                  table({{Value("map"), Value(6)}}));
+        EXPECT_FALSE(changed.event.parameters.contains(param::kTargetActorNo));
     }
     // Without broadcast: answered, nobody told.
-    answer = a->call(request(252, {{param::kProperties, table({{Value("map"), Value(7)}})},
-                                   {param::kBroadcast, Value(false)}}));
+    answer = a->call(
+        request(operation::kSetProperties, {{param::kProperties, table({{Value("map"), Value(7)}})},
+                                            {param::kBroadcast, Value(false)}}));
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->return_code, 0);
+    EXPECT_EQ(answer->return_code, return_code::kOk);
     // Actor properties name their actor.
-    answer = b->call(request(252, {{param::kProperties, table({{Value("hp"), Value(3)}})},
-                                   {param::kActorNo, Value(3)}}));
+    answer = b->call(request(
+        operation::kSetProperties,
+        {{param::kProperties, table({{Value("hp"), Value(3)}})}, {param::kActorNo, Value(3)}}));
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->return_code, 0);
+    EXPECT_EQ(answer->return_code, return_code::kOk);
     for (auto* client : {a.get(), c.get()}) {
-        const auto changed = expect_event(*client, 253);
+        const auto changed = expect_event(*client, event_code::kPropertiesChanged);
         EXPECT_EQ(changed.sender(), 2);
-        EXPECT_EQ(changed.event.parameters.find_parameter(253), Value(3));
+        EXPECT_EQ(changed.event.parameters.find_parameter(param::kTargetActorNo), Value(3));
     }
     send_marker(*a);
     for (auto* client : {a.get(), b.get(), c.get()})
@@ -223,33 +237,37 @@ struct CompareAndSetCase {
 TEST_F(GameServerTest, CompareAndSet) {
     enter_three();
     // Game property "score" = 6; actor 2 property "hp" = 6.
-    ASSERT_EQ(a->call(request(252, {{param::kProperties, table({{Value("score"), Value(6)}})},
-                                    {param::kBroadcast, Value(false)}}))
+    ASSERT_EQ(a->call(request(operation::kSetProperties,
+                              {{param::kProperties, table({{Value("score"), Value(6)}})},
+                               {param::kBroadcast, Value(false)}}))
                   ->return_code,
               0);
-    ASSERT_EQ(a->call(request(252, {{param::kProperties, table({{Value("hp"), Value(6)}})},
-                                    {param::kActorNo, Value(2)},
-                                    {param::kBroadcast, Value(false)}}))
+    ASSERT_EQ(a->call(request(operation::kSetProperties,
+                              {{param::kProperties, table({{Value("hp"), Value(6)}})},
+                               {param::kActorNo, Value(2)},
+                               {param::kBroadcast, Value(false)}}))
                   ->return_code,
               0);
     const std::vector<CompareAndSetCase> cases = {
         {"GameMismatch", 0, table({{Value("score"), Value(5)}}), -2},
         {"GameAbsentKey", 0, table({{Value("none"), Value(1)}}), -2},
-        {"GameWellKnownMismatch", 0, table({{Value(std::uint8_t{253}), Value(false)}}), -2},
+        {"GameWellKnownMismatch", 0, table({{Value(game_keys::kIsOpen), Value(false)}}),
+         return_code::kInvalidOperation},
         {"GameMatch", 0, table({{Value("score"), Value(6)}}), 0},
         {"ActorMismatch", 2, table({{Value("hp"), Value(5)}}), -2},
         {"ActorMissing", 9, table({{Value("hp"), Value(6)}}), -2},
         {"ActorMatch", 2, table({{Value("hp"), Value(6)}}), 0},
     };
     for (const auto& row : cases) {
-        const auto answer =
-            a->call(request(252, {{param::kProperties, table({{Value("x"), Value(1)}})},
-                                  {param::kExpectedValues, row.expected},
-                                  {param::kActorNo, Value(row.actor_no)}}));
+        const auto answer = a->call(request(operation::kSetProperties,
+                                            {{param::kProperties, table({{Value("x"), Value(1)}})},
+                                             {param::kExpectedValues, row.expected},
+                                             {param::kActorNo, Value(row.actor_no)}}));
         ASSERT_TRUE(answer) << row.name;
         EXPECT_EQ(answer->return_code, row.return_code) << row.name;
-        if (row.return_code == 0) {
-            EXPECT_EQ(expect_event(*b, 253, row.name).event.parameters.find_parameter(251),
+        if (row.return_code == return_code::kOk) {
+            EXPECT_EQ(expect_event(*b, event_code::kPropertiesChanged, row.name)
+                          .event.parameters.find_parameter(param::kProperties),
                       table({{Value("x"), Value(1)}}));
         }
     }
@@ -257,20 +275,21 @@ TEST_F(GameServerTest, CompareAndSet) {
     send_marker(*a);
     expect_marker_next(*b, "b");
     // A failed compare changed nothing.
-    const auto check =
-        a->call(request(252, {{param::kProperties, table({})},
-                              {param::kExpectedValues, table({{Value("score"), Value(6)}})},
-                              {param::kBroadcast, Value(false)}}));
+    const auto check = a->call(request(
+        operation::kSetProperties, {{param::kProperties, table({})},
+                                    {param::kExpectedValues, table({{Value("score"), Value(6)}})},
+                                    {param::kBroadcast, Value(false)}}));
     ASSERT_TRUE(check);
-    EXPECT_EQ(check->return_code, 0);
+    EXPECT_EQ(check->return_code, return_code::kOk);
 }
 
 TEST_F(GameServerTest, ChangingAnActorThatIsNotThereIsRefused) {
     enter_three();
-    const auto answer = a->call(request(252, {{param::kProperties, table({{Value("x"), Value(1)}})},
-                                              {param::kActorNo, Value(42)}}));
+    const auto answer = a->call(request(
+        operation::kSetProperties,
+        {{param::kProperties, table({{Value("x"), Value(1)}})}, {param::kActorNo, Value(42)}}));
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->return_code, -2);
+    EXPECT_EQ(answer->return_code, return_code::kInvalidOperation);
     send_marker(*a);
     expect_marker_next(*b, "b");
 }
@@ -322,10 +341,10 @@ TEST_F(GameServerTest, ReceiversOfRaisedEvents) {
 TEST_F(GameServerTest, DefaultEventHasCode200AndNoData) {
     enter_three();
     ASSERT_TRUE(b->send(raise({})));
-    const auto event = expect_event(*a, 200);
+    const auto event = expect_event(*a, event_code::kDefaultRaised);
     EXPECT_EQ(event.sender(), 2);
     EXPECT_FALSE(event.event.parameters.contains(param::kData));
-    expect_event(*c, 200);
+    expect_event(*c, event_code::kDefaultRaised);
 }
 
 TEST_F(GameServerTest, ReservedCodesAreRefusedOnTheRequestsChannel) {
@@ -333,12 +352,12 @@ TEST_F(GameServerTest, ReservedCodesAreRefusedOnTheRequestsChannel) {
     ASSERT_TRUE(a->send(raise({{param::kCode, Value(std::uint8_t{221})}}), 1));
     const auto refused = a->next_response();
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->operation_code, 253);
-    EXPECT_EQ(refused->return_code, -2);
+    EXPECT_EQ(refused->operation_code, operation::kRaiseEvent);
+    EXPECT_EQ(refused->return_code, return_code::kInvalidOperation);
     EXPECT_EQ(refused->debug_message,
               "Not allowed to raise reserved events (codes higher than 220)");
     ASSERT_TRUE(a->send(raise({{param::kCode, Value(std::uint8_t{220})}})));
-    expect_event(*b, 220);
+    expect_event(*b, event_code::kHighestRaisable);
 }
 
 TEST_F(GameServerTest, EventsKeepTheSendersChannelAndDeliveryMode) {
@@ -366,9 +385,11 @@ TEST_F(GameServerTest, EventsKeepTheSendersChannelAndDeliveryMode) {
 TEST_F(GameServerTest, InterestGroups) {
     enter_three();
     // c listens to group 5; b drops every group and then takes only 1.
-    c->send(request(248, {{param::kAdd, Value(std::vector<std::uint8_t>{5})}}));
-    b->send(request(248, {{param::kRemove, Value(std::vector<std::uint8_t>{})},
-                          {param::kAdd, Value(std::vector<std::uint8_t>{1})}}));
+    c->send(
+        request(operation::kChangeGroups, {{param::kAdd, Value(std::vector<std::uint8_t>{5})}}));
+    b->send(
+        request(operation::kChangeGroups, {{param::kRemove, Value(std::vector<std::uint8_t>{})},
+                                           {param::kAdd, Value(std::vector<std::uint8_t>{1})}}));
     // Let both changes land before a raises: c and b raise a marker to a.
     send_marker(*c);
     send_marker(*b);
@@ -431,7 +452,7 @@ TEST_P(EventCacheTest, WhatALateJoinerReceives) {
     for (const auto& parameters : p.by_b)
         ASSERT_TRUE(b->send(raise(parameters)));
     if (p.b_leaves) {
-        ASSERT_EQ(b->call(request(254))->return_code, 0);
+        ASSERT_EQ(b->call(request(operation::kLeave))->return_code, return_code::kOk);
     } else {
         send_marker(*b);
     }
@@ -439,7 +460,7 @@ TEST_P(EventCacheTest, WhatALateJoinerReceives) {
     while (true) {
         const auto event = a->next_event();
         ASSERT_TRUE(event);
-        if (event->event.code == (p.b_leaves ? 254 : kMarker))
+        if (event->event.code == (p.b_leaves ? event_code::kLeave : kMarker))
             break;
     }
 
@@ -452,7 +473,7 @@ TEST_P(EventCacheTest, WhatALateJoinerReceives) {
         ASSERT_TRUE(event);
         if (event->event.code == kMarker)
             break;
-        if (event->event.code != 255)
+        if (event->event.code != event_code::kJoin)
             received.push_back(event->event.code);
     }
     EXPECT_EQ(received, p.flooded);
@@ -517,7 +538,7 @@ TEST_F(GameServerTest, AJoinerGetsTheCacheAfterItsJoinEvent) {
     ASSERT_TRUE(a->send(raise(cached(2, 5))));
     b = server.enter("room");
     ASSERT_TRUE(b);
-    expect_event(*b, 255);
+    expect_event(*b, event_code::kJoin);
     EXPECT_EQ(expect_event(*b, 1).sender(), 1);
     EXPECT_EQ(expect_event(*b, 2).sender(), 0);
 }
@@ -529,32 +550,32 @@ TEST_F(GameServerTest, CacheOfDepartedActorsIsKeptUntilOptionSeven) {
     b = server.enter("keep");
     ASSERT_TRUE(b);
     ASSERT_TRUE(b->send(raise(cached(3, 4))));
-    ASSERT_EQ(b->call(request(254))->return_code, 0);
+    ASSERT_EQ(b->call(request(operation::kLeave))->return_code, return_code::kOk);
     c = server.enter("keep");
     ASSERT_TRUE(c);
-    expect_event(*c, 255);
+    expect_event(*c, event_code::kJoin);
     expect_event(*c, 3);
     ASSERT_TRUE(a->send(raise(cached(0, 7))));
     send_marker(*a);
     drain_until_marker(*a);
     auto late = server.enter("keep");
     ASSERT_TRUE(late);
-    expect_event(*late, 255);
+    expect_event(*late, event_code::kJoin);
     send_marker(*late);
     expect_marker_next(*late, "late");
 }
 
 TEST_F(GameServerTest, LeaveHandsTheMasterClientOn) {
     enter_three();
-    const auto answer = a->call(request(254));
+    const auto answer = a->call(request(operation::kLeave));
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->return_code, 0);
+    EXPECT_EQ(answer->return_code, return_code::kOk);
     EXPECT_TRUE(a->wait_disconnected());
     for (auto* client : {b.get(), c.get()}) {
-        const auto left = expect_event(*client, 254);
+        const auto left = expect_event(*client, event_code::kLeave);
         EXPECT_EQ(left.sender(), 1);
-        EXPECT_EQ(left.event.parameters.find_parameter(254), Value(1));
-        EXPECT_EQ(numbers_of(left.event.parameters, 252), (Ints{2, 3}));
+        EXPECT_EQ(left.event.parameters.find_parameter(param::kActorNo), Value(1));
+        EXPECT_EQ(numbers_of(left.event.parameters, param::kActorList), (Ints{2, 3}));
         EXPECT_EQ(left.event.parameters.find_parameter(param::kMasterClientId), Value(2));
     }
     // The leaver did not hear of its own leave.
@@ -564,8 +585,8 @@ TEST_F(GameServerTest, LeaveHandsTheMasterClientOn) {
                                {param::kReceiverGroup, Value(std::uint8_t{2})}})));
     expect_event(*b, 4);
     c->disconnect();
-    const auto left = expect_event(*b, 254);
-    EXPECT_EQ(left.event.parameters.find_parameter(254), Value(3));
+    const auto left = expect_event(*b, event_code::kLeave);
+    EXPECT_EQ(left.event.parameters.find_parameter(param::kActorNo), Value(3));
     EXPECT_FALSE(left.event.parameters.contains(param::kMasterClientId));
 }
 
@@ -581,10 +602,10 @@ TEST_F(GameServerTest, AVanishedClientIsRemovedAfterTheTransportTimeOut) {
         left = b->next_event(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(left);
-    EXPECT_EQ(left->event.code, 254);
-    EXPECT_EQ(left->event.parameters.find_parameter(254), Value(3));
-    EXPECT_EQ(numbers_of(left->event.parameters, 252), (Ints{1, 2}));
-    expect_event(*a, 254);
+    EXPECT_EQ(left->event.code, event_code::kLeave);
+    EXPECT_EQ(left->event.parameters.find_parameter(param::kActorNo), Value(3));
+    EXPECT_EQ(numbers_of(left->event.parameters, param::kActorList), (Ints{1, 2}));
+    expect_event(*a, event_code::kLeave);
 }
 
 TEST_F(GameServerTest, AnEmptyRoomLivesForItsTtl) {
@@ -597,16 +618,17 @@ TEST_F(GameServerTest, AnEmptyRoomLivesForItsTtl) {
     a->disconnect();
     ASSERT_TRUE(server.process().wait_for_line("Removing peer from game"));
     // Within the lifetime the game is still there to join without creating.
-    const auto rejoined = b->call(request(226, {{255, Value("ttl")}}));
+    const auto rejoined = b->call(request(operation::kJoinGame, {{param::kGameId, Value("ttl")}}));
     ASSERT_TRUE(rejoined);
-    EXPECT_EQ(rejoined->return_code, 0) << rejoined->debug_message.value_or("");
+    EXPECT_EQ(rejoined->return_code, return_code::kOk) << rejoined->debug_message.value_or("");
     b->disconnect();
     ASSERT_TRUE(server.process().wait_for_line("Game 'ttl' in app 'demo' is being deleted"));
     c = std::make_unique<GameClient>(server.game_port());
     ASSERT_TRUE(c->ready());
-    const auto gone = c->authenticate_and_enter("ttl", 226);  // join mode 0: no creating
+    const auto gone =
+        c->authenticate_and_enter("ttl", operation::kJoinGame);  // join mode 0: no creating
     ASSERT_TRUE(gone);
-    EXPECT_EQ(gone->return_code, 32758);
+    EXPECT_EQ(gone->return_code, return_code::kGameDoesNotExist);
     EXPECT_EQ(gone->debug_message, "Game does not exist");
 }
 
@@ -615,9 +637,9 @@ TEST_F(GameServerTest, V16AndV18ClientsShareARoom) {
     ASSERT_TRUE(a);
     b = server.enter("mixed", {}, 6);
     ASSERT_TRUE(b);
-    expect_event(*a, 255);
-    expect_event(*a, 255);
-    expect_event(*b, 255);
+    expect_event(*a, event_code::kJoin);
+    expect_event(*a, event_code::kJoin);
+    expect_event(*b, event_code::kJoin);
     const Value data = table({{Value("pos"), Value(std::vector<std::int32_t>{1, 2})}});
     ASSERT_TRUE(a->send(raise({{param::kCode, Value(std::uint8_t{1})}, {param::kData, data}})));
     ASSERT_TRUE(b->send(raise({{param::kCode, Value(std::uint8_t{2})}, {param::kData, data}})));
@@ -631,17 +653,19 @@ TEST_F(GameServerTest, V16AndV18ClientsShareARoom) {
 TEST_F(GameServerTest, AnEncryptedClientPlays) {
     a = server.enter("secret");
     ASSERT_TRUE(a);
-    expect_event(*a, 255);
+    expect_event(*a, event_code::kJoin);
     TestClient secret(server.game_port());
     ASSERT_TRUE(secret.connected());
     ASSERT_TRUE(secret.exchange_keys());
-    const auto auth = secret.call(request(230, {{224, Value("demo")}}), true);
+    const auto auth = secret.call(
+        request(operation::kAuthenticate, {{param::kApplicationId, Value("demo")}}), true);
     ASSERT_TRUE(auth);
-    EXPECT_EQ(auth->return_code, 0);
-    const auto entered = secret.call(request(226, {{255, Value("secret")}}), true);
+    EXPECT_EQ(auth->return_code, return_code::kOk);
+    const auto entered =
+        secret.call(request(operation::kJoinGame, {{param::kGameId, Value("secret")}}), true);
     ASSERT_TRUE(entered);
-    EXPECT_EQ(entered->return_code, 0);
-    EXPECT_EQ(expect_event(*a, 255).sender(), 2);
+    EXPECT_EQ(entered->return_code, return_code::kOk);
+    EXPECT_EQ(expect_event(*a, event_code::kJoin).sender(), 2);
     ASSERT_TRUE(a->send(raise({{param::kCode, Value(std::uint8_t{12})}})));
     for (;;) {
         const auto message = secret.receive();
@@ -666,24 +690,30 @@ struct RefusalCase {
 
 TEST_F(GameServerTest, Refusals) {
     const std::vector<RefusalCase> cases = {
-        {"SetPropertiesBeforeJoining", false, request(252, {}), 0, -3, "Must join first"},
-        {"RaiseBeforeJoiningOnItsChannel", false, raise({}), 1, -3, "Must join first"},
-        {"UnknownGameWithoutJoinMode", false, request(226, {{255, Value("nowhere")}}), 0, 32758,
-         "Game does not exist"},
-        {"EnterWithoutGameId", false, request(227, {}), 0, -2,
+        {"SetPropertiesBeforeJoining", false, request(operation::kSetProperties, {}), 0,
+         return_code::kNotAllowed, "Must join first"},
+        {"RaiseBeforeJoiningOnItsChannel", false, raise({}), 1, return_code::kNotAllowed,
+         "Must join first"},
+        {"UnknownGameWithoutJoinMode", false,
+         request(operation::kJoinGame, {{param::kGameId, Value("nowhere")}}), 0,
+         return_code::kGameDoesNotExist, "Game does not exist"},
+        {"EnterWithoutGameId", false, request(operation::kCreateGame, {}), 0,
+         return_code::kInvalidOperation,
          "Missing required parameter 'GameId' (wire_key=255), expected type string."},
-        {"RaiseWithBadCacheOption", true, raise({{param::kCache, Value(std::uint8_t{8})}}), 0, -2,
-         ""},
-        {"PropertiesOfTheWrongType", true, request(252, {{param::kProperties, Value(1)}}), 0, -2,
-         ""},
+        {"RaiseWithBadCacheOption", true, raise({{param::kCache, Value(std::uint8_t{8})}}), 0,
+         return_code::kInvalidOperation, ""},
+        {"PropertiesOfTheWrongType", true,
+         request(operation::kSetProperties, {{param::kProperties, Value(1)}}), 0,
+         return_code::kInvalidOperation, ""},
     };
     for (const auto& row : cases) {
         GameClient client(server.game_port());
         ASSERT_TRUE(client.ready()) << row.name;
         ASSERT_TRUE(client.authenticate()) << row.name;
         if (row.enter_first) {
-            const auto entered = client.call(request(227, {{255, Value(row.name)}}));
-            ASSERT_TRUE(entered && entered->return_code == 0) << row.name;
+            const auto entered =
+                client.call(request(operation::kCreateGame, {{param::kGameId, Value(row.name)}}));
+            ASSERT_TRUE(entered && entered->return_code == return_code::kOk) << row.name;
         }
         ASSERT_TRUE(client.send(row.request, row.channel)) << row.name;
         const auto answer = client.next_response();
@@ -701,20 +731,21 @@ TEST_F(GameServerTest, Refusals) {
 TEST_F(GameServerTest, AClosedGameRefusesNewcomers) {
     a = server.enter("closed");
     ASSERT_TRUE(a);
-    ASSERT_EQ(a->call(request(252, {{param::kProperties,
-                                     table({{Value(std::uint8_t{253}), Value(false)}})}}))
-                  ->return_code,
-              0);
+    ASSERT_EQ(
+        a->call(request(operation::kSetProperties,
+                        {{param::kProperties, table({{Value(game_keys::kIsOpen), Value(false)}})}}))
+            ->return_code,
+        0);
     b = std::make_unique<GameClient>(server.game_port());
     ASSERT_TRUE(b->ready());
-    const auto refused = b->authenticate_and_enter("closed", 226);
+    const auto refused = b->authenticate_and_enter("closed", operation::kJoinGame);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->return_code, 32764);
+    EXPECT_EQ(refused->return_code, return_code::kGameClosed);
     EXPECT_EQ(refused->debug_message, "Game is closed");
     // The refused client may still enter another game.
-    const auto other = b->call(request(227, {{255, Value("open")}}));
+    const auto other = b->call(request(operation::kCreateGame, {{param::kGameId, Value("open")}}));
     ASSERT_TRUE(other);
-    EXPECT_EQ(other->return_code, 0);
+    EXPECT_EQ(other->return_code, return_code::kOk);
 }
 
 TEST(GameServerAdmission, ARecordWithoutGameIsNotInvited) {
@@ -722,15 +753,16 @@ TEST(GameServerAdmission, ARecordWithoutGameIsNotInvited) {
     ASSERT_TRUE(server.started());
     GameClient client(server.game_port());
     ASSERT_TRUE(client.ready());
-    const auto auth = client.call(request(230, {{224, Value("demo")}}));
+    const auto auth =
+        client.call(request(operation::kAuthenticate, {{param::kApplicationId, Value("demo")}}));
     ASSERT_TRUE(auth);
-    EXPECT_EQ(auth->return_code, 0);
-    EXPECT_EQ(auth->parameters.find_parameter(223), Value(std::int32_t{0}));
-    EXPECT_FALSE(auth->parameters.contains(221));
+    EXPECT_EQ(auth->return_code, return_code::kOk);
+    EXPECT_EQ(auth->parameters.find_parameter(param::kPosition), Value(std::int32_t{0}));
+    EXPECT_FALSE(auth->parameters.contains(param::kToken));
     const auto refusal = client.next_response();
     ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->operation_code, 230);
-    EXPECT_EQ(refusal->return_code, 32761);
+    EXPECT_EQ(refusal->operation_code, operation::kAuthenticate);
+    EXPECT_EQ(refusal->return_code, return_code::kNotInvited);
     EXPECT_EQ(refusal->debug_message, "Not invited to any game server");
     EXPECT_TRUE(client.wait_disconnected());
 }
@@ -740,9 +772,10 @@ TEST(GameServerAdmission, AnUnknownTokenIsRefused) {
     ASSERT_TRUE(server.started());
     GameClient client(server.game_port());
     ASSERT_TRUE(client.ready());
-    const auto auth = client.call(request(230, {{221, Value(std::string(32, 'x'))}}));
+    const auto auth = client.call(
+        request(operation::kAuthenticate, {{param::kToken, Value(std::string(32, 'x'))}}));
     ASSERT_TRUE(auth);
-    EXPECT_EQ(auth->return_code, 32753);
+    EXPECT_EQ(auth->return_code, return_code::kNoPersistentPeer);
     EXPECT_TRUE(client.wait_disconnected());
 }
 
@@ -752,9 +785,10 @@ TEST(GameServerAdmission, UnsolicitedEntryIsClosedWithoutTheSetting) {
     GameClient client(server.game_port());
     ASSERT_TRUE(client.ready());
     // Not authenticated: entering is not an operation yet.
-    const auto answer = client.call(request(227, {{255, Value("room")}}));
+    const auto answer =
+        client.call(request(operation::kCreateGame, {{param::kGameId, Value("room")}}));
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->return_code, -2);
+    EXPECT_EQ(answer->return_code, return_code::kInvalidOperation);
     EXPECT_EQ(answer->debug_message, "Unsupported operation 227");
 }
 

@@ -56,7 +56,7 @@ TEST_P(InitTest, ChoosesTheProtocolOrDisconnects) {
     // The new protocol serves the next request.
     const auto response = client.call(request(99));
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->return_code, -2);
+    EXPECT_EQ(response->return_code, return_code::kInvalidOperation);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, InitTest,
@@ -69,7 +69,7 @@ TEST_F(HandlerBaseTest, RequestBeforeAnyInitIsServedWithTheFirstProtocol) {
     const auto response = client.call(request(42));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->operation_code, 42);
-    EXPECT_EQ(response->return_code, -2);
+    EXPECT_EQ(response->return_code, return_code::kInvalidOperation);
     EXPECT_EQ(response->debug_message, "Unsupported operation 42");
 }
 
@@ -102,10 +102,11 @@ TEST_F(HandlerBaseTest, HttpInitWithATokenBodyAuthenticates) {
     {
         TestClient first(name_port());
         ASSERT_TRUE(first.connected());
-        const auto answer = first.call(request(230, {{224, Value("demo")}}));
+        const auto answer =
+            first.call(request(operation::kAuthenticate, {{param::kApplicationId, Value("demo")}}));
         ASSERT_TRUE(answer);
-        ASSERT_EQ(answer->return_code, 0);
-        token = *answer->parameters.find_parameter(221).get_if<std::string>();
+        ASSERT_EQ(answer->return_code, return_code::kOk);
+        token = *answer->parameters.find_parameter(param::kToken).get_if<std::string>();
         first.disconnect();
         ASSERT_TRUE(server.wait_for_line("Client is now disconnected"));
     }
@@ -126,8 +127,8 @@ TEST_F(HandlerBaseTest, HttpInitWithATokenBodyAuthenticates) {
     EXPECT_EQ(init->kind(), MessageKind::InitResponse);
     const auto answer = client.receive_response();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->operation_code, 231);
-    EXPECT_EQ(answer->return_code, 0) << answer->debug_message.value_or("");
+    EXPECT_EQ(answer->operation_code, operation::kAuthenticateOnce);
+    EXPECT_EQ(answer->return_code, return_code::kOk) << answer->debug_message.value_or("");
 }
 
 TEST_F(HandlerBaseTest, PingEchoesParameterOneWithTheServerTime) {
@@ -144,7 +145,7 @@ TEST_F(HandlerBaseTest, PingEchoesParameterOneWithTheServerTime) {
         const auto* response = std::get_if<ser::InternalOperationResponse>(&answer->message);
         ASSERT_NE(response, nullptr);
         EXPECT_EQ(response->operation_code, 1);
-        EXPECT_EQ(response->return_code, 0);
+        EXPECT_EQ(response->return_code, return_code::kOk);
         EXPECT_EQ(response->parameters.find_parameter(1), echoed);
         EXPECT_TRUE(response->parameters.find_parameter(2).is<std::int32_t>());
     }
@@ -159,7 +160,7 @@ TEST_F(HandlerBaseTest, UnknownInternalOperationGetsAnOrdinaryRefusal) {
     const auto response = client.receive_response();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->operation_code, 7);
-    EXPECT_EQ(response->return_code, -2);
+    EXPECT_EQ(response->return_code, return_code::kInvalidOperation);
     EXPECT_EQ(response->debug_message, "Unsupported internal operation 7");
 }
 
@@ -181,9 +182,10 @@ TEST_F(HandlerBaseTest, RequestsOnChannelOneAreNotAnswered) {
 TEST_F(HandlerBaseTest, AuthenticatedClientGetsTheFallbackAnswers) {
     TestClient client(name_port());
     ASSERT_TRUE(client.connected());
-    const auto auth = client.call(request(230, {{224, Value("demo")}}));
+    const auto auth =
+        client.call(request(operation::kAuthenticate, {{param::kApplicationId, Value("demo")}}));
     ASSERT_TRUE(auth);
-    ASSERT_EQ(auth->return_code, 0);
+    ASSERT_EQ(auth->return_code, return_code::kOk);
 
     struct Case {
         std::uint8_t code;
@@ -191,9 +193,13 @@ TEST_F(HandlerBaseTest, AuthenticatedClientGetsTheFallbackAnswers) {
         std::string text;
     };
     for (const Case& c :
-         {Case{230, -3, "Already authenticated"}, Case{231, -2, "Unsupported operation 231"},
-          Case{220, -2, "Unsupported operation 220"}}) {
-        const auto response = client.call(request(c.code, {{224, Value("demo")}}));
+         {Case{operation::kAuthenticate, return_code::kNotAllowed, "Already authenticated"},
+          Case{operation::kAuthenticateOnce, return_code::kInvalidOperation,
+               "Unsupported operation 231"},
+          Case{operation::kGetRegions, return_code::kInvalidOperation,
+               "Unsupported operation 220"}}) {
+        const auto response =
+            client.call(request(c.code, {{param::kApplicationId, Value("demo")}}));
         ASSERT_TRUE(response);
         EXPECT_EQ(response->operation_code, c.code);
         EXPECT_EQ(response->return_code, c.return_code);
@@ -209,7 +215,7 @@ TEST_F(HandlerBaseTest, GarbageIsLoggedAndTheConnectionStays) {
     EXPECT_TRUE(server.wait_for_line("Invalid packet (3 bytes in length) received"));
     const auto response = client.call(request(97));
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->return_code, -2);
+    EXPECT_EQ(response->return_code, return_code::kInvalidOperation);
 }
 
 }  // namespace

@@ -63,13 +63,13 @@ TEST(HashFloodE2E, CrowdedMessageIsDroppedAndTheServerGoesOn) {
     const auto next = attacker->call(ser::OperationRequestMessage{
         operation::kSetProperties, {{param::kProperties, table({{Value("j"), Value(2)}})}}});
     ASSERT_TRUE(next);
-    EXPECT_EQ(next->return_code, 0);
+    EXPECT_EQ(next->return_code, return_code::kOk);
     EXPECT_TRUE(server.process().wait_for_line("too many hashtable keys share one bucket"));
     bystander->service();
     const auto answer = bystander->call(ser::OperationRequestMessage{
         operation::kSetProperties, {{param::kProperties, table({{Value("k"), Value(1)}})}}});
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->return_code, 0);
+    EXPECT_EQ(answer->return_code, return_code::kOk);
 }
 
 // Keys of one hash sent one per request: the room's table takes as many as
@@ -88,11 +88,11 @@ TEST(HashFloodE2E, RoomPropertiesRefuseKeysThatCrowdOneBucket) {
     for (std::size_t i = 0; i < ser::kMaxKeysPerBucket; ++i) {
         const auto answer = set(Value(keys[i]));
         ASSERT_TRUE(answer);
-        ASSERT_EQ(answer->return_code, 0) << "key " << i;
+        ASSERT_EQ(answer->return_code, return_code::kOk) << "key " << i;
     }
     const auto refused = set(Value(keys.back()));
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->return_code, -2);
+    EXPECT_EQ(refused->return_code, return_code::kInvalidOperation);
     EXPECT_EQ(refused->debug_message.value_or(""), "Too many property keys share one hash bucket");
 
     // The same for the client's own actor properties.
@@ -102,14 +102,14 @@ TEST(HashFloodE2E, RoomPropertiesRefuseKeysThatCrowdOneBucket) {
                                          {{param::kProperties, table({{Value(keys[i]), Value(2)}})},
                                           {param::kActorNo, Value(client->actor_number)}}});
         ASSERT_TRUE(answer);
-        ASSERT_EQ(answer->return_code, 0);
+        ASSERT_EQ(answer->return_code, return_code::kOk);
     }
     const auto actor_refused = client->call(ser::OperationRequestMessage{
         operation::kSetProperties,
         {{param::kProperties, table({{Value("fine"), Value(3)}, {Value(keys.back()), Value(3)}})},
          {param::kActorNo, Value(client->actor_number)}}});
     ASSERT_TRUE(actor_refused);
-    EXPECT_EQ(actor_refused->return_code, -2);
+    EXPECT_EQ(actor_refused->return_code, return_code::kInvalidOperation);
 
     // Compare-and-set shows what is stored: the sixteen keys with their
     // values, nothing of the refused changes, not even their harmless key.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "master_session.hpp"
 #include "server_process.hpp"
 #include "test_client.hpp"
+#include "tests/test_seed.hpp"
 #include "wire.hpp"
 
 namespace tarko::e2e {
@@ -38,21 +40,13 @@ class ServerBehindRelay {
 public:
     explicit ServerBehindRelay(PathImpairment impairment)
         : ports_(free_udp_ports(6)),
-          process_(fmt::format("NoBanner: true\n"
-                               "Servers:\n"
-                               "  NameServer:\n"
-                               "    - port: {0}\n"
-                               "      external_address: 127.0.0.1:{3}\n"
-                               "  MasterServer:\n"
-                               "    - port: {1}\n"
-                               "      external_address: 127.0.0.1:{4}\n"
-                               "  GameServer:\n"
-                               "    - port: {2}\n"
-                               "      external_address: 127.0.0.1:{5}\n"
-                               "      allow_unsolicited: true\n",
-                               ports_[0], ports_[1], ports_[2], ports_[3], ports_[4], ports_[5])),
-          relay_({ports_[3], ports_[4], ports_[5]}, {ports_[0], ports_[1], ports_[2]}, impairment) {
-    }
+          // The servers announce the relay's front ports.
+          process_(servers_config(
+              {server_entry(ports_[0], {}, ports_[3]), server_entry(ports_[1], {}, ports_[4]),
+               server_entry(ports_[2], {"allow_unsolicited: true"}, ports_[5])})),
+          // Other draws on every run, unless TARKO_TEST_SEED replays one.
+          relay_({ports_[3], ports_[4], ports_[5]}, {ports_[0], ports_[1], ports_[2]}, impairment,
+                 tarko::test::test_seed("lossy relay", std::random_device{}())) {}
 
     bool started() {
         return relay_.ready() && process_.wait_for_line("Listening on UDP ports").has_value();
@@ -197,7 +191,8 @@ std::string stall_report(ServerBehindRelay& server, const std::vector<GameClient
                           counts.forwarded, counts.dropped, counts.duplicated, counts.held_back);
     server.process().read_available();
     const auto& out = server.process().out();
-    return report + "server's last lines:\n" + out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    return report + "server's last lines:\n" +
+           out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
 }
 
 bool raise_event(GameClient& client, std::int32_t sequence) {

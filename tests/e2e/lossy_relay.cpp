@@ -93,7 +93,8 @@ std::vector<CommandKey> commands_concerned(std::span<const std::uint8_t> bytes,
 }  // namespace
 
 LossyRelay::LossyRelay(const std::vector<std::uint16_t>& front_ports,
-                       const std::vector<std::uint16_t>& server_ports, PathImpairment impairment) {
+                       const std::vector<std::uint16_t>& server_ports, PathImpairment impairment,
+                       std::uint32_t seed) {
     for (auto& slot : silenced_)
         slot.store(0);
     for (std::size_t i = 0; i < front_ports.size() && i < server_ports.size(); ++i) {
@@ -103,7 +104,7 @@ LossyRelay::LossyRelay(const std::vector<std::uint16_t>& front_ports,
         fronts_.push_back(Front{fd, server_ports[i]});
     }
     ready_ = !fronts_.empty();
-    thread_ = std::thread([this, impairment] { run(impairment); });
+    thread_ = std::thread([this, impairment, seed] { run(impairment, seed); });
 }
 
 LossyRelay::~LossyRelay() {
@@ -138,8 +139,8 @@ LossyRelay::Counts LossyRelay::counts() const {
     return Counts{forwarded_.load(), dropped_.load(), duplicated_.load(), held_back_.load()};
 }
 
-void LossyRelay::run(PathImpairment impairment) {
-    std::mt19937_64 random(std::random_device{}());
+void LossyRelay::run(PathImpairment impairment, std::uint32_t seed) {
+    std::mt19937_64 random(seed);
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     std::uniform_int_distribution<long> jitter(0, impairment.jitter.count());
 

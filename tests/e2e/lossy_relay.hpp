@@ -39,8 +39,11 @@ struct PathImpairment {
 class LossyRelay {
 public:
     // Front ports in the same order as `server_ports` (all on 127.0.0.1).
+    // `seed` decides every loss, copy, delay and hold-back in the order the
+    // datagrams come (the timing of a real network still varies).
     LossyRelay(const std::vector<std::uint16_t>& front_ports,
-               const std::vector<std::uint16_t>& server_ports, PathImpairment impairment);
+               const std::vector<std::uint16_t>& server_ports, PathImpairment impairment,
+               std::uint32_t seed);
     ~LossyRelay();
     LossyRelay(const LossyRelay&) = delete;
     LossyRelay& operator=(const LossyRelay&) = delete;
@@ -64,7 +67,7 @@ public:
     static constexpr int kMostLossesPerCommand = 2;
 
 private:
-    void run(PathImpairment impairment);
+    void run(PathImpairment impairment, std::uint32_t seed);
     bool silenced(std::uint16_t client_port) const;
 
     struct Front {

@@ -50,8 +50,8 @@ const Hashtable* properties_of(const Hashtable* table, const std::string& id) {
 
 bool is_removal_marker(const Hashtable* properties) {
     return properties != nullptr && properties->size() == 1 &&
-           properties->contains(Value(std::uint8_t{251})) &&
-           properties->at(Value(std::uint8_t{251})) == Value(true);
+           properties->contains(Value(game_keys::kRemoved)) &&
+           properties->at(Value(game_keys::kRemoved)) == Value(true);
 }
 
 std::string describe(const std::optional<OperationResponseMessage>& response) {
@@ -64,8 +64,8 @@ std::string describe(const std::optional<OperationResponseMessage>& response) {
 // statistics event.
 struct Client {
     Client(MasterServerUnderTest& server, const std::string& user) : session(server.master_port()) {
-        const auto response = session.authenticate(user, {{211, Value(false)}});
-        authenticated = response && response->return_code == 0;
+        const auto response = session.authenticate(user, {{param::kLobbyStats, Value(false)}});
+        authenticated = response && response->return_code == return_code::kOk;
     }
     MasterSession session;
     bool authenticated = false;
@@ -83,23 +83,24 @@ TEST(MasterServer, TokenFromTheNameServerIsRenewedAndStatisticsFollow) {
     // after the disconnection.
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(session.ping());
-    const auto response = session.call(230, {{221, Value(token)}});
+    const auto response = session.call(operation::kAuthenticate, {{param::kToken, Value(token)}});
     ASSERT_TRUE(response);
-    ASSERT_EQ(response->return_code, 0) << describe(response);
-    EXPECT_EQ(response->parameters.find_parameter(223), Value(std::int32_t{0}));
-    const std::string renewed = text_parameter(*response, 221);
+    ASSERT_EQ(response->return_code, return_code::kOk) << describe(response);
+    EXPECT_EQ(response->parameters.find_parameter(param::kPosition), Value(std::int32_t{0}));
+    const std::string renewed = text_parameter(*response, param::kToken);
     EXPECT_EQ(renewed.size(), 32U);
     EXPECT_NE(renewed, token);
 
     const auto statistics = session.wait_event(event_code::kLobbyStatistics);
     ASSERT_TRUE(statistics);
-    for (const std::uint8_t key : {213, 212, 228, 229})
+    for (const std::uint8_t key :
+         {param::kLobbyName, param::kLobbyType, param::kGameCount, param::kPeerCount})
         EXPECT_NE(statistics->parameters.find(key), nullptr) << +key;
 
     // Authenticated once: a second authentication is refused.
-    const auto again = session.call(230, {{221, Value(renewed)}});
+    const auto again = session.call(operation::kAuthenticate, {{param::kToken, Value(renewed)}});
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->return_code, -3);
+    EXPECT_EQ(again->return_code, return_code::kNotAllowed);
     EXPECT_EQ(again->debug_message, "Already authenticated");
 }
 
@@ -109,35 +110,36 @@ TEST(MasterServer, AuthenticationRefusalsAndTheStatisticsSwitch) {
 
     // Without the statistics event the next message is the next answer.
     MasterSession quiet(server.master_port());
-    const auto accepted = quiet.authenticate("quiet", {{211, Value(false)}});
+    const auto accepted = quiet.authenticate("quiet", {{param::kLobbyStats, Value(false)}});
     ASSERT_TRUE(accepted);
-    EXPECT_EQ(accepted->return_code, 0);
-    const auto left = quiet.call(228);
+    EXPECT_EQ(accepted->return_code, return_code::kOk);
+    const auto left = quiet.call(operation::kLeaveLobby);
     ASSERT_TRUE(left);
-    EXPECT_EQ(left->return_code, 0);
+    EXPECT_EQ(left->return_code, return_code::kOk);
     EXPECT_EQ(left->debug_message, "Lobby not joined");
     EXPECT_TRUE(quiet.kept_event_codes().empty());
 
     // Operations before authentication are not served.
     MasterSession early(server.master_port());
-    const auto refused = early.call(229);
+    const auto refused = early.call(operation::kJoinLobby);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->return_code, -2);
+    EXPECT_EQ(refused->return_code, return_code::kInvalidOperation);
     EXPECT_EQ(refused->debug_message, "Unsupported operation 229");
 
     // A malformed switch is answered; the client may try again.
-    const auto malformed = early.authenticate("early", {{211, Value("yes")}});
+    const auto malformed = early.authenticate("early", {{param::kLobbyStats, Value("yes")}});
     ASSERT_TRUE(malformed);
-    EXPECT_EQ(malformed->return_code, -2);
+    EXPECT_EQ(malformed->return_code, return_code::kInvalidOperation);
     const auto retried = early.authenticate("early");
     ASSERT_TRUE(retried);
-    EXPECT_EQ(retried->return_code, 0);
+    EXPECT_EQ(retried->return_code, return_code::kOk);
 
     // An unknown token ends the connection.
     MasterSession stranger(server.master_port());
-    const auto unknown = stranger.call(230, {{221, Value(std::string(32, 'x'))}});
+    const auto unknown =
+        stranger.call(operation::kAuthenticate, {{param::kToken, Value(std::string(32, 'x'))}});
     ASSERT_TRUE(unknown);
-    EXPECT_EQ(unknown->return_code, 32753);
+    EXPECT_EQ(unknown->return_code, return_code::kNoPersistentPeer);
     EXPECT_EQ(unknown->debug_message, "Authentication failure: Got no persistent peer data");
     EXPECT_TRUE(stranger.client().wait_disconnected());
 }
@@ -150,44 +152,46 @@ TEST(MasterServer, LobbyJoinSendsTheFullListEveryTime) {
     for (const std::string id : {"b", "a", "c"}) {
         creators.push_back(std::make_unique<Client>(server, "maker-" + id));
         ASSERT_TRUE(creators.back()->authenticated);
-        const auto created = creators.back()->session.call(227, {{255, Value(id)}});
+        const auto created =
+            creators.back()->session.call(operation::kCreateGame, {{param::kGameId, Value(id)}});
         ASSERT_TRUE(created);
-        ASSERT_EQ(created->return_code, 0) << describe(created);
+        ASSERT_EQ(created->return_code, return_code::kOk) << describe(created);
     }
-    creators.front()->session.call(227, {{255, Value("elsewhere")}, {213, Value("other")}});
+    creators.front()->session.call(operation::kCreateGame, {{param::kGameId, Value("elsewhere")},
+                                                            {param::kLobbyName, Value("other")}});
 
     Client viewer(server, "viewer");
     ASSERT_TRUE(viewer.authenticated);
     for (int round = 0; round < 2; ++round) {
-        const auto joined = viewer.session.call(229);
+        const auto joined = viewer.session.call(operation::kJoinLobby);
         ASSERT_TRUE(joined);
-        EXPECT_EQ(joined->return_code, 0);
+        EXPECT_EQ(joined->return_code, return_code::kOk);
         const auto list = viewer.session.wait_event(event_code::kGameList);
         ASSERT_TRUE(list);
-        const auto* games = table_parameter(list->parameters, 222);
+        const auto* games = table_parameter(list->parameters, param::kGameList);
         // "b" went when its creator created "elsewhere".
         EXPECT_EQ(ids_of(games), (std::set<std::string>{"a", "c"}));
         const auto* listed = properties_of(games, "a");
         ASSERT_NE(listed, nullptr);
-        EXPECT_EQ(listed->at(Value(std::uint8_t{252})), Value(std::uint8_t{0}));
-        EXPECT_EQ(listed->at(Value(std::uint8_t{253})), Value(true));
-        EXPECT_EQ(listed->at(Value(std::uint8_t{255})), Value(std::uint8_t{0}));
+        EXPECT_EQ(listed->at(Value(game_keys::kPlayerCount)), Value(std::uint8_t{0}));
+        EXPECT_EQ(listed->at(Value(game_keys::kIsOpen)), Value(true));
+        EXPECT_EQ(listed->at(Value(game_keys::kMaxPlayers)), Value(std::uint8_t{0}));
     }
-    const auto left = viewer.session.call(228);
+    const auto left = viewer.session.call(operation::kLeaveLobby);
     ASSERT_TRUE(left);
-    EXPECT_EQ(left->return_code, 0);
+    EXPECT_EQ(left->return_code, return_code::kOk);
     EXPECT_FALSE(left->debug_message.has_value());
 
     // A listener that left with its client is never called again.
-    ASSERT_EQ(viewer.session.call(229)->return_code, 0);
+    ASSERT_EQ(viewer.session.call(operation::kJoinLobby)->return_code, return_code::kOk);
     viewer.session.disconnect();
     ASSERT_TRUE(server.process().wait_for_line("Client is now disconnected"));
     auto& maker = creators.back()->session;
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(maker.ping());
-    const auto created = maker.call(227, {{255, Value("after")}});
+    const auto created = maker.call(operation::kCreateGame, {{param::kGameId, Value("after")}});
     ASSERT_TRUE(created);
-    EXPECT_EQ(created->return_code, 0);
+    EXPECT_EQ(created->return_code, return_code::kOk);
 }
 
 TEST(MasterServer, UpdatesCarryChangesRemovalsAndStatistics) {
@@ -196,28 +200,33 @@ TEST(MasterServer, UpdatesCarryChangesRemovalsAndStatistics) {
     Client viewer(server, "viewer");
     Client maker(server, "maker");
     ASSERT_TRUE(viewer.authenticated && maker.authenticated);
-    ASSERT_TRUE(viewer.session.call(229));
+    ASSERT_TRUE(viewer.session.call(operation::kJoinLobby));
     ASSERT_TRUE(viewer.session.wait_event(event_code::kGameList));
 
     // "first" is created and, released by the second creation, removed
     // within the same period.
-    ASSERT_EQ(maker.session.call(227, {{255, Value("first")}})->return_code, 0);
-    ASSERT_EQ(maker.session.call(227, {{255, Value("second")}})->return_code, 0);
+    ASSERT_EQ(
+        maker.session.call(operation::kCreateGame, {{param::kGameId, Value("first")}})->return_code,
+        return_code::kOk);
+    ASSERT_EQ(maker.session.call(operation::kCreateGame, {{param::kGameId, Value("second")}})
+                  ->return_code,
+              return_code::kOk);
 
     const auto update = viewer.session.wait_event(event_code::kGameList, kUpdatePatience);
     ASSERT_TRUE(update);
-    const auto* games = table_parameter(update->parameters, 222);
+    const auto* games = table_parameter(update->parameters, param::kGameList);
     EXPECT_EQ(ids_of(games), (std::set<std::string>{"first", "second"}));
     EXPECT_TRUE(is_removal_marker(properties_of(games, "first")));
     const auto* second = properties_of(games, "second");
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(second->at(Value(std::uint8_t{253})), Value(true));
+    EXPECT_EQ(second->at(Value(game_keys::kIsOpen)), Value(true));
 
     const auto statistics = viewer.session.wait_event(event_code::kAppStatistics, kUpdatePatience);
     ASSERT_TRUE(statistics);
-    EXPECT_EQ(statistics->parameters.find_parameter(228), Value(std::int32_t{1}));
-    EXPECT_EQ(statistics->parameters.find_parameter(229), Value(std::int32_t{0}));
-    EXPECT_EQ(statistics->parameters.find_parameter(227), Value(std::int32_t{2}));
+    EXPECT_EQ(statistics->parameters.find_parameter(param::kGameCount), Value(std::int32_t{1}));
+    EXPECT_EQ(statistics->parameters.find_parameter(param::kPeerCount), Value(std::int32_t{0}));
+    EXPECT_EQ(statistics->parameters.find_parameter(param::kMasterPeerCount),
+              Value(std::int32_t{2}));
 }
 
 TEST(MasterServer, LobbyStatisticsFilterByNameAndType) {
@@ -226,10 +235,14 @@ TEST(MasterServer, LobbyStatisticsFilterByNameAndType) {
     Client x(server, "x");
     Client y(server, "y");
     ASSERT_TRUE(x.authenticated && y.authenticated);
-    ASSERT_EQ(x.session.call(227, {{213, Value("arena")}})->return_code, 0);
     ASSERT_EQ(
-        y.session.call(227, {{213, Value("arena")}, {212, Value(std::uint8_t{3})}})->return_code,
-        0);
+        x.session.call(operation::kCreateGame, {{param::kLobbyName, Value("arena")}})->return_code,
+        return_code::kOk);
+    ASSERT_EQ(y.session
+                  .call(operation::kCreateGame, {{param::kLobbyName, Value("arena")},
+                                                 {param::kLobbyType, Value(std::uint8_t{3})}})
+                  ->return_code,
+              0);
 
     using Names = std::vector<std::string>;
     const struct {
@@ -239,21 +252,24 @@ TEST(MasterServer, LobbyStatisticsFilterByNameAndType) {
         ser::Bytes types;
     } cases[] = {
         {"all", {}, {"arena", "arena"}, {0, 3}},
-        {"by name", {{213, Value("arena")}}, {"arena", "arena"}, {0, 3}},
-        {"by type", {{212, Value(std::uint8_t{3})}}, {"arena"}, {3}},
-        {"by both", {{213, Value("arena")}, {212, Value(std::uint8_t{0})}}, {"arena"}, {0}},
-        {"no such lobby", {{213, Value("none")}}, {}, {}},
+        {"by name", {{param::kLobbyName, Value("arena")}}, {"arena", "arena"}, {0, 3}},
+        {"by type", {{param::kLobbyType, Value(std::uint8_t{3})}}, {"arena"}, {3}},
+        {"by both",
+         {{param::kLobbyName, Value("arena")}, {param::kLobbyType, Value(std::uint8_t{0})}},
+         {"arena"},
+         {0}},
+        {"no such lobby", {{param::kLobbyName, Value("none")}}, {}, {}},
     };
     for (const auto& c : cases) {
-        const auto response = x.session.call(221, c.filter);
+        const auto response = x.session.call(operation::kLobbyStatistics, c.filter);
         ASSERT_TRUE(response) << c.name;
-        EXPECT_EQ(response->return_code, 0) << c.name;
-        EXPECT_EQ(response->parameters.find_parameter(213), Value(c.names)) << c.name;
-        EXPECT_EQ(response->parameters.find_parameter(212), Value(c.types)) << c.name;
+        EXPECT_EQ(response->return_code, return_code::kOk) << c.name;
+        EXPECT_EQ(response->parameters.find_parameter(param::kLobbyName), Value(c.names)) << c.name;
+        EXPECT_EQ(response->parameters.find_parameter(param::kLobbyType), Value(c.types)) << c.name;
         const std::vector<std::int32_t> ones(c.names.size(), 1);
         const std::vector<std::int32_t> zeros(c.names.size(), 0);
-        EXPECT_EQ(response->parameters.find_parameter(228), Value(ones)) << c.name;
-        EXPECT_EQ(response->parameters.find_parameter(229), Value(zeros)) << c.name;
+        EXPECT_EQ(response->parameters.find_parameter(param::kGameCount), Value(ones)) << c.name;
+        EXPECT_EQ(response->parameters.find_parameter(param::kPeerCount), Value(zeros)) << c.name;
     }
 }
 
@@ -280,7 +296,9 @@ TEST_P(GameEntryTest, AnswersWithAddressTokenAndId) {
     ASSERT_TRUE(server.started());
     Client alice(server, "alice");
     ASSERT_TRUE(alice.authenticated);
-    ASSERT_EQ(alice.session.call(227, {{255, Value("room")}})->return_code, 0);
+    ASSERT_EQ(
+        alice.session.call(operation::kCreateGame, {{param::kGameId, Value("room")}})->return_code,
+        return_code::kOk);
 
     Client bob(server, "bob");
     ASSERT_TRUE(bob.authenticated);
@@ -292,78 +310,102 @@ TEST_P(GameEntryTest, AnswersWithAddressTokenAndId) {
         EXPECT_TRUE(response->parameters.empty());
         return;
     }
-    EXPECT_EQ(text_parameter(*response, 230), server.game_address());
-    EXPECT_EQ(text_parameter(*response, 221).size(), 32U);
-    EXPECT_TRUE(std::regex_match(text_parameter(*response, 255), std::regex(c.game_id)))
-        << text_parameter(*response, 255);
+    EXPECT_EQ(text_parameter(*response, param::kAddress), server.game_address());
+    EXPECT_EQ(text_parameter(*response, param::kToken).size(), 32U);
+    EXPECT_TRUE(std::regex_match(text_parameter(*response, param::kGameId), std::regex(c.game_id)))
+        << text_parameter(*response, param::kGameId);
 }
 
 const std::string kBobsId = "bob#[0-9]{4}";
-const ParameterMap kCreate = {{215, Value(std::uint8_t{1})}};
+const ParameterMap kCreate = {{param::kCreateIfNotExists, Value(std::uint8_t{1})}};
 
 INSTANTIATE_TEST_SUITE_P(
     MasterServer, GameEntryTest,
     ::testing::Values(
-        EntryCase{"CreateNamed", 227, {{255, Value("mine")}}, 0, "", "mine"},
-        EntryCase{"CreateGeneratesAnId", 227, {}, 0, "", kBobsId},
+        EntryCase{"CreateNamed",
+                  operation::kCreateGame,
+                  {{param::kGameId, Value("mine")}},
+                  return_code::kOk,
+                  "",
+                  "mine"},
+        EntryCase{"CreateGeneratesAnId", operation::kCreateGame, {}, return_code::kOk, "", kBobsId},
         EntryCase{"CreateInAnSqlLobby",
-                  227,
-                  {{213, Value("sql")}, {212, Value(std::uint8_t{2})}},
-                  0,
+                  operation::kCreateGame,
+                  {{param::kLobbyName, Value("sql")}, {param::kLobbyType, Value(std::uint8_t{2})}},
+                  return_code::kOk,
                   "",
                   kBobsId},
         EntryCase{"CreateExistingIdInAnotherLobby",
-                  227,
-                  {{255, Value("room")}, {213, Value("other")}},
-                  32766,
+                  operation::kCreateGame,
+                  {{param::kGameId, Value("room")}, {param::kLobbyName, Value("other")}},
+                  return_code::kGameIdExists,
                   "Game ID already exists",
                   ""},
         EntryCase{"CreateWithAMalformedId",
-                  227,
-                  {{255, Value(std::int32_t{5})}},
-                  -2,
+                  operation::kCreateGame,
+                  {{param::kGameId, Value(std::int32_t{5})}},
+                  return_code::kInvalidOperation,
                   "Type mismatch for parameter 'GameId' (wire_key=255)",
                   ""},
-        EntryCase{"JoinMissing", 226, {{255, Value("nowhere")}}, 32758, "Game does not exist", ""},
-        EntryCase{
-            "JoinNotYetOpened", 226, {{255, Value("room")}}, 32758, "Game does not exist", ""},
-        EntryCase{"JoinOrCreateNamed",
-                  226,
-                  {{255, Value("made")}, {215, Value(std::uint8_t{1})}},
-                  0,
-                  "",
-                  "<absent>"},
-        EntryCase{"JoinOrCreateGeneratesAnId", 226, kCreate, 0, "", kBobsId},
-        EntryCase{"RandomWithoutAMatch", 225, {}, 32760, "No matching game found", ""},
-        EntryCase{"RandomCreates",
-                  225,
-                  {{215, Value(std::uint8_t{1})}, {255, Value("lucky")}},
-                  0,
-                  "",
-                  "lucky"},
-        EntryCase{"RandomCreatesWithAGeneratedId", 225, kCreate, 0, "", kBobsId},
-        EntryCase{"RandomCreateWithATakenId",
-                  225,
-                  {{215, Value(std::uint8_t{1})}, {255, Value("room")}},
-                  32766,
-                  "Game id already exists",
+        EntryCase{"JoinMissing",
+                  operation::kJoinGame,
+                  {{param::kGameId, Value("nowhere")}},
+                  return_code::kGameDoesNotExist,
+                  "Game does not exist",
                   ""},
+        EntryCase{"JoinNotYetOpened",
+                  operation::kJoinGame,
+                  {{param::kGameId, Value("room")}},
+                  return_code::kGameDoesNotExist,
+                  "Game does not exist",
+                  ""},
+        EntryCase{
+            "JoinOrCreateNamed",
+            operation::kJoinGame,
+            {{param::kGameId, Value("made")}, {param::kCreateIfNotExists, Value(std::uint8_t{1})}},
+            return_code::kOk,
+            "",
+            "<absent>"},
+        EntryCase{"JoinOrCreateGeneratesAnId", operation::kJoinGame, kCreate, return_code::kOk, "",
+                  kBobsId},
+        EntryCase{"RandomWithoutAMatch",
+                  operation::kJoinRandomGame,
+                  {},
+                  return_code::kNoMatchingGame,
+                  "No matching game found",
+                  ""},
+        EntryCase{
+            "RandomCreates",
+            operation::kJoinRandomGame,
+            {{param::kCreateIfNotExists, Value(std::uint8_t{1})}, {param::kGameId, Value("lucky")}},
+            return_code::kOk,
+            "",
+            "lucky"},
+        EntryCase{"RandomCreatesWithAGeneratedId", operation::kJoinRandomGame, kCreate,
+                  return_code::kOk, "", kBobsId},
+        EntryCase{
+            "RandomCreateWithATakenId",
+            operation::kJoinRandomGame,
+            {{param::kCreateIfNotExists, Value(std::uint8_t{1})}, {param::kGameId, Value("room")}},
+            return_code::kGameIdExists,
+            "Game id already exists",
+            ""},
         EntryCase{"RandomWithAnUnknownMode",
-                  225,
-                  {{223, Value(std::uint8_t{7})}},
-                  -2,
+                  operation::kJoinRandomGame,
+                  {{param::kPosition, Value(std::uint8_t{7})}},
+                  return_code::kInvalidOperation,
                   "Invalid enum value for parameter 'Position' (wire_key=223): value 7 ",
                   ""},
         EntryCase{"JoinLobbyOfAnUnknownType",
-                  229,
-                  {{212, Value(std::uint8_t{1})}},
-                  -2,
+                  operation::kJoinLobby,
+                  {{param::kLobbyType, Value(std::uint8_t{1})}},
+                  return_code::kInvalidOperation,
                   "Invalid enum value for parameter 'LobbyType' (wire_key=212): value 1 ",
                   ""},
         EntryCase{"SqlListInAnOrdinaryLobby",
-                  217,
-                  {{245, Value("C0 = 1")}},
-                  -2,
+                  operation::kSqlGameList,
+                  {{param::kData, Value("C0 = 1")}},
+                  return_code::kInvalidOperation,
                   "Lobby must be SQL lobby type",
                   ""}),
     [](const auto& test_info) { return test_info.param.name; });
@@ -371,14 +413,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MasterServer, SqlLobbyListsWithFallbacksAndSurvivesHostileFilters) {
     MasterServerUnderTest server;
     ASSERT_TRUE(server.started());
-    const ParameterMap sql_lobby = {{213, Value("sql")}, {212, Value(std::uint8_t{2})}};
+    const ParameterMap sql_lobby = {{param::kLobbyName, Value("sql")},
+                                    {param::kLobbyType, Value(std::uint8_t{2})}};
     std::vector<std::unique_ptr<Client>> creators;
     for (const std::string id : {"sql-a", "sql-b"}) {
         creators.push_back(std::make_unique<Client>(server, id));
         ASSERT_TRUE(creators.back()->authenticated);
         auto parameters = sql_lobby;
-        parameters[255] = Value(id);
-        ASSERT_EQ(creators.back()->session.call(227, parameters)->return_code, 0);
+        parameters[param::kGameId] = Value(id);
+        ASSERT_EQ(creators.back()->session.call(operation::kCreateGame, parameters)->return_code,
+                  return_code::kOk);
     }
     Client finder(server, "finder");
     ASSERT_TRUE(finder.authenticated);
@@ -438,8 +482,8 @@ TEST(MasterServer, SqlLobbyListsWithFallbacksAndSurvivesHostileFilters) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto parameters = sql_lobby;
-        parameters[245] = Value(c.filter);
-        const auto response = finder.session.call(217, parameters);
+        parameters[param::kData] = Value(c.filter);
+        const auto response = finder.session.call(operation::kSqlGameList, parameters);
         ASSERT_TRUE(response);
         ASSERT_EQ(response->return_code, c.return_code) << describe(response);
         if (c.return_code != 0) {
@@ -447,7 +491,7 @@ TEST(MasterServer, SqlLobbyListsWithFallbacksAndSurvivesHostileFilters) {
                 << describe(response);
             continue;
         }
-        EXPECT_EQ(ids_of(table_parameter(response->parameters, 222)), c.ids);
+        EXPECT_EQ(ids_of(table_parameter(response->parameters, param::kGameList)), c.ids);
     }
 
     // The server kept serving everybody.
@@ -459,20 +503,20 @@ TEST(MasterServer, SqlLobbyListsWithFallbacksAndSurvivesHostileFilters) {
     // Matchmaking in the SQL lobby: the games are not opened yet, so the
     // filter finds ids but no game to join; with creation a new one is made.
     auto random = sql_lobby;
-    random[245] = Value("__id = 'sql-a'");
-    const auto unmatched = finder.session.call(225, random);
+    random[param::kData] = Value("__id = 'sql-a'");
+    const auto unmatched = finder.session.call(operation::kJoinRandomGame, random);
     ASSERT_TRUE(unmatched);
-    EXPECT_EQ(unmatched->return_code, 32760);
-    random[215] = Value(std::uint8_t{1});
-    random[255] = Value("sql-c");
-    const auto created = finder.session.call(225, random);
+    EXPECT_EQ(unmatched->return_code, return_code::kNoMatchingGame);
+    random[param::kCreateIfNotExists] = Value(std::uint8_t{1});
+    random[param::kGameId] = Value("sql-c");
+    const auto created = finder.session.call(operation::kJoinRandomGame, random);
     ASSERT_TRUE(created);
-    EXPECT_EQ(created->return_code, 0) << describe(created);
-    EXPECT_EQ(text_parameter(*created, 255), "sql-c");
-    random[245] = Value("C0 = 'select'");
-    const auto hostile = finder.session.call(225, random);
+    EXPECT_EQ(created->return_code, return_code::kOk) << describe(created);
+    EXPECT_EQ(text_parameter(*created, param::kGameId), "sql-c");
+    random[param::kData] = Value("C0 = 'select'");
+    const auto hostile = finder.session.call(operation::kJoinRandomGame, random);
     ASSERT_TRUE(hostile);
-    EXPECT_EQ(hostile->return_code, -2);
+    EXPECT_EQ(hostile->return_code, return_code::kInvalidOperation);
     EXPECT_EQ(hostile->debug_message, "SQL filter contains excluded keywords.");
 }
 
@@ -482,7 +526,9 @@ TEST(MasterServer, FindFriendsReportsPresenceAndGames) {
     Client alice(server, "alice");
     Client bob(server, "bob");
     ASSERT_TRUE(alice.authenticated && bob.authenticated);
-    ASSERT_EQ(alice.session.call(227, {{255, Value("alices-room")}})->return_code, 0);
+    ASSERT_EQ(alice.session.call(operation::kCreateGame, {{param::kGameId, Value("alices-room")}})
+                  ->return_code,
+              return_code::kOk);
 
     const std::vector<std::string> asked = {"alice", "carol", "bob"};
     const struct {
@@ -494,16 +540,19 @@ TEST(MasterServer, FindFriendsReportsPresenceAndGames) {
         {0x6, {"alices-room", "", ""}},
     };
     for (const auto& c : cases) {
-        const auto response = bob.session.call(222, {{1, Value(asked)}, {2, Value(c.options)}});
+        const auto response = bob.session.call(
+            operation::kFindFriends, {{param::kFindFriendsResponseOnlineList, Value(asked)},
+                                      {param::kFindFriendsResponseRoomIdList, Value(c.options)}});
         ASSERT_TRUE(response);
-        ASSERT_EQ(response->return_code, 0) << describe(response);
+        ASSERT_EQ(response->return_code, return_code::kOk) << describe(response);
         EXPECT_EQ(response->parameters.find_parameter(1),
                   Value(std::vector<bool>{true, false, true}));
         EXPECT_EQ(response->parameters.find_parameter(2), Value(c.games)) << c.options;
     }
-    const auto malformed = bob.session.call(222, {{1, Value("alice")}});
+    const auto malformed = bob.session.call(
+        operation::kFindFriends, {{param::kFindFriendsResponseOnlineList, Value("alice")}});
     ASSERT_TRUE(malformed);
-    EXPECT_EQ(malformed->return_code, -2);
+    EXPECT_EQ(malformed->return_code, return_code::kInvalidOperation);
 }
 
 TEST(MasterServer, ApplicationSettingsLimitGamesAndFriends) {
@@ -519,17 +568,22 @@ TEST(MasterServer, ApplicationSettingsLimitGamesAndFriends) {
     ASSERT_TRUE(first.authenticated && second.authenticated);
 
     // Refused before the request is even read.
-    const auto friends = first.session.call(222, {{1, Value("not a list")}});
+    const auto friends = first.session.call(
+        operation::kFindFriends, {{param::kFindFriendsResponseOnlineList, Value("not a list")}});
     ASSERT_TRUE(friends);
-    EXPECT_EQ(friends->return_code, -3);
+    EXPECT_EQ(friends->return_code, return_code::kNotAllowed);
     EXPECT_EQ(friends->debug_message, "FindFriends operation is not allowed.");
 
-    ASSERT_EQ(first.session.call(227, {{255, Value("only")}})->return_code, 0);
-    for (const std::uint8_t code : {227, 225, 226}) {
+    ASSERT_EQ(
+        first.session.call(operation::kCreateGame, {{param::kGameId, Value("only")}})->return_code,
+        return_code::kOk);
+    for (const std::uint8_t code :
+         {operation::kCreateGame, operation::kJoinRandomGame, operation::kJoinGame}) {
         const auto refused =
-            second.session.call(code, {{255, Value("another")}, {215, Value(std::uint8_t{1})}});
+            second.session.call(code, {{param::kGameId, Value("another")},
+                                       {param::kCreateIfNotExists, Value(std::uint8_t{1})}});
         ASSERT_TRUE(refused);
-        EXPECT_EQ(refused->return_code, 32762) << +code;
+        EXPECT_EQ(refused->return_code, return_code::kGameCountLimitReached) << +code;
         EXPECT_EQ(refused->debug_message, "Game count limit reached!") << +code;
     }
 }
@@ -537,18 +591,9 @@ TEST(MasterServer, ApplicationSettingsLimitGamesAndFriends) {
 TEST(MasterServer, GameAddressFollowsTheClientsTransport) {
     const auto ports = free_udp_ports(3);
     ServerProcess server(
-        fmt::format("NoBanner: true\n"
-                    "Servers:\n"
-                    "  MasterServer:\n"
-                    "    - port: {0}\n"
-                    "      external_address: 127.0.0.1:{0}\n"
-                    "  GameServer:\n"
-                    "    - port: {1}\n"
-                    "      external_address: 127.0.0.1:{1}\n"
-                    "      proxies:\n"
-                    "        - protocol: WebSocket\n"
-                    "          address: wss://game.example:443\n",
-                    ports[0], ports[1]));
+        servers_config({.master = server_entry(ports[0]),
+                        .game = server_entry(ports[1], {"proxies:", "  - protocol: WebSocket",
+                                                        "    address: wss://game.example:443"})}));
     ASSERT_TRUE(server.wait_for_line("Listening on UDP ports"));
     const struct {
         std::uint8_t transport;
@@ -562,14 +607,14 @@ TEST(MasterServer, GameAddressFollowsTheClientsTransport) {
         MasterSession session(ports[0]);
         ASSERT_TRUE(session.connected());
         ser::InternalOperationRequest info;
-        info.operation_code = 255;
-        info.parameters[1] = Value(c.transport);
+        info.operation_code = internal_operation::kTransportInformation;
+        info.parameters[internal_param::kTransportProtocol] = Value(c.transport);
         ASSERT_TRUE(session.client().send_internal(info));
-        ASSERT_TRUE(session.authenticate("user", {{211, Value(false)}}));
-        const auto created = session.call(227);
+        ASSERT_TRUE(session.authenticate("user", {{param::kLobbyStats, Value(false)}}));
+        const auto created = session.call(operation::kCreateGame);
         ASSERT_TRUE(created);
-        ASSERT_EQ(created->return_code, 0) << describe(created);
-        EXPECT_EQ(text_parameter(*created, 230), c.address) << +c.transport;
+        ASSERT_EQ(created->return_code, return_code::kOk) << describe(created);
+        EXPECT_EQ(text_parameter(*created, param::kAddress), c.address) << +c.transport;
     }
 }
 

@@ -66,7 +66,7 @@ TEST_P(AuthenticationTest, AnswersAndKeepsOrDropsTheClient) {
     ASSERT_TRUE(server.started());
     TestClient client(server.name_port());
     ASSERT_TRUE(client.connected());
-    const auto response = client.call(request(230, c.parameters));
+    const auto response = client.call(request(operation::kAuthenticate, c.parameters));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->return_code, c.return_code) << response->debug_message.value_or("");
     if (c.return_code != 0) {
@@ -74,10 +74,11 @@ TEST_P(AuthenticationTest, AnswersAndKeepsOrDropsTheClient) {
         EXPECT_TRUE(client.wait_disconnected());
         return;
     }
-    EXPECT_TRUE(std::regex_match(text_parameter(*response, 225), std::regex(c.user_id)))
-        << text_parameter(*response, 225);
-    EXPECT_EQ(text_parameter(*response, 221).size(), 32U);
-    EXPECT_EQ(text_parameter(*response, 230), fmt::format("127.0.0.1:{}", server.master_port()));
+    EXPECT_TRUE(std::regex_match(text_parameter(*response, param::kUserId), std::regex(c.user_id)))
+        << text_parameter(*response, param::kUserId);
+    EXPECT_EQ(text_parameter(*response, param::kToken).size(), 32U);
+    EXPECT_EQ(text_parameter(*response, param::kAddress),
+              fmt::format("127.0.0.1:{}", server.master_port()));
 }
 
 const std::string kHex32 = "[0-9A-F]{32}";
@@ -87,83 +88,96 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AuthCase{"WeakKeepsTheClientsId",
                  "0, 0, ''",
-                 {{224, Value("demo")}, {225, Value("bob")}},
-                 0,
+                 {{param::kApplicationId, Value("demo")}, {param::kUserId, Value("bob")}},
+                 return_code::kOk,
                  "",
                  "bob"},
-        AuthCase{
-            "WeakGeneratesAnIdWhenNoneIsGiven", "0, 0, ''", {{224, Value("demo")}}, 0, "", kHex32},
+        AuthCase{"WeakGeneratesAnIdWhenNoneIsGiven",
+                 "0, 0, ''",
+                 {{param::kApplicationId, Value("demo")}},
+                 return_code::kOk,
+                 "",
+                 kHex32},
         AuthCase{"WeakAcceptsAnyProviderType",
                  "0, 0, ''",
-                 {{224, Value("demo")}, {217, Value(std::uint8_t{9})}},
-                 0,
+                 {{param::kApplicationId, Value("demo")},
+                  {param::kClientAuthenticationType, Value(std::uint8_t{9})}},
+                 return_code::kOk,
                  "",
                  kHex32},
         AuthCase{"AnonymousWithPrefixKeepsTheClientsId",
                  "1, 1, 'anon-'",
-                 {{224, Value("demo")}, {225, Value("bob")}},
-                 0,
+                 {{param::kApplicationId, Value("demo")}, {param::kUserId, Value("bob")}},
+                 return_code::kOk,
                  "",
                  "anon-bob"},
         AuthCase{"AnonymousWithPrefixGeneratesAnId",
                  "1, 1, 'anon-'",
-                 {{224, Value("demo")}},
-                 0,
+                 {{param::kApplicationId, Value("demo")}},
+                 return_code::kOk,
                  "",
                  "anon-" + kHex32},
         AuthCase{"ForceRandomIgnoresTheClientsId",
                  "1, 2, 'anon-'",
-                 {{224, Value("demo")}, {225, Value("bob")}},
-                 0,
+                 {{param::kApplicationId, Value("demo")}, {param::kUserId, Value("bob")}},
+                 return_code::kOk,
                  "",
                  "anon-" + kHex32},
         AuthCase{"AnonymousRefusesAProviderWithoutUserId",
                  "1, 0, ''",
-                 {{224, Value("demo")}, {217, Value(std::uint8_t{4})}},
-                 32767,
+                 {{param::kApplicationId, Value("demo")},
+                  {param::kClientAuthenticationType, Value(std::uint8_t{4})}},
+                 return_code::kInvalidAuthentication,
                  "User ID is required for custom authentication",
                  ""},
         // An allowed row that names no provider (no auth_url, no secret).
         AuthCase{"AnonymousRefusesAnUnconfiguredProvider",
                  "1, 0, ''",
-                 {{224, Value("demo")}, {217, Value(std::uint8_t{3})}},
-                 32755,
+                 {{param::kApplicationId, Value("demo")},
+                  {param::kClientAuthenticationType, Value(std::uint8_t{3})}},
+                 return_code::kAuthenticationRefused,
                  "Authentication provider unavailable (not configured)",
                  ""},
         AuthCase{"AnonymousRefusesADisallowedProvider",
                  "1, 0, ''",
-                 {{224, Value("demo")}, {217, Value(std::uint8_t{4})}, {225, Value("bob")}},
-                 32755,
+                 {{param::kApplicationId, Value("demo")},
+                  {param::kClientAuthenticationType, Value(std::uint8_t{4})},
+                  {param::kUserId, Value("bob")}},
+                 return_code::kAuthenticationRefused,
                  "Authentication provider is not allowed",
                  ""},
         AuthCase{"AnonymousRefusesAnUnlistedProvider",
                  "1, 0, ''",
-                 {{224, Value("demo")}, {217, Value(std::uint8_t{5})}, {225, Value("bob")}},
-                 32755,
+                 {{param::kApplicationId, Value("demo")},
+                  {param::kClientAuthenticationType, Value(std::uint8_t{5})},
+                  {param::kUserId, Value("bob")}},
+                 return_code::kAuthenticationRefused,
                  "Authentication provider is not allowed",
                  ""},
         AuthCase{"StrictRefusesAnonymous",
                  "2, 0, ''",
-                 {{224, Value("demo")}},
-                 32755,
+                 {{param::kApplicationId, Value("demo")}},
+                 return_code::kAuthenticationRefused,
                  "Anonymous authentication is not allowed",
                  ""},
         AuthCase{"StrictRefusesAnUnconfiguredProvider",
                  "2, 0, ''",
-                 {{224, Value("demo")}, {217, Value(std::uint8_t{3})}, {225, Value("bob")}},
-                 32755,
+                 {{param::kApplicationId, Value("demo")},
+                  {param::kClientAuthenticationType, Value(std::uint8_t{3})},
+                  {param::kUserId, Value("bob")}},
+                 return_code::kAuthenticationRefused,
                  "Authentication provider unavailable (not configured)",
                  ""},
         AuthCase{"UnlistedAppIdIsInvalid",
                  "0, 0, ''",
-                 {{224, Value("other")}},
-                 32767,
+                 {{param::kApplicationId, Value("other")}},
+                 return_code::kInvalidAuthentication,
                  "Invalid app id",
                  ""},
         AuthCase{"MissingAppIdIsAParameterError",
                  "0, 0, ''",
-                 {{225, Value("bob")}},
-                 -2,
+                 {{param::kUserId, Value("bob")}},
+                 return_code::kInvalidOperation,
                  "Missing required parameter 'ApplicationId' (wire_key=224), expected type "
                  "string.",
                  ""}),
@@ -174,9 +188,10 @@ TEST(NameServer, AppsWithoutARowUseTheUnknownRow) {
     ASSERT_TRUE(server.started());
     TestClient client(server.name_port());
     ASSERT_TRUE(client.connected());
-    const auto response = client.call(request(230, {{224, Value("anything")}}));
+    const auto response = client.call(
+        request(operation::kAuthenticate, {{param::kApplicationId, Value("anything")}}));
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->return_code, 32755);
+    EXPECT_EQ(response->return_code, return_code::kAuthenticationRefused);
     EXPECT_EQ(response->debug_message, "Anonymous authentication is not allowed");
 }
 
@@ -186,9 +201,10 @@ TEST(NameServer, MaxPeersOfAnAppIsEnforced) {
     ASSERT_TRUE(server.started());
     TestClient first(server.name_port());
     ASSERT_TRUE(first.connected());
-    const auto accepted = first.call(request(230, {{224, Value("demo")}}));
+    const auto accepted =
+        first.call(request(operation::kAuthenticate, {{param::kApplicationId, Value("demo")}}));
     ASSERT_TRUE(accepted);
-    ASSERT_EQ(accepted->return_code, 0);
+    ASSERT_EQ(accepted->return_code, return_code::kOk);
     // The first client's record waits in the store once it leaves.
     first.disconnect();
     ASSERT_TRUE(server.process().wait_for_line("Client is now disconnected"));
@@ -200,9 +216,10 @@ TEST(NameServer, MaxPeersOfAnAppIsEnforced) {
         ASSERT_TRUE(second.send_internal(ping));
         ASSERT_TRUE(second.receive());
     }
-    const auto refused = second.call(request(230, {{224, Value("demo")}}));
+    const auto refused =
+        second.call(request(operation::kAuthenticate, {{param::kApplicationId, Value("demo")}}));
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->return_code, 32757);
+    EXPECT_EQ(refused->return_code, return_code::kMaxCcuReached);
     EXPECT_EQ(refused->debug_message, "Max CCU of 1 reached");
 }
 
@@ -249,9 +266,10 @@ TEST(NameServer, MaxConnectionsCountsEveryClientOfTheProcess) {
     ASSERT_TRUE(second.call(request(99)));
     TestClient third(ports[0]);
     ASSERT_TRUE(third.connected());
-    const auto response = third.call(request(230, {{224, Value("demo")}}));
+    const auto response =
+        third.call(request(operation::kAuthenticate, {{param::kApplicationId, Value("demo")}}));
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->return_code, 32757);
+    EXPECT_EQ(response->return_code, return_code::kMaxCcuReached);
     EXPECT_EQ(response->debug_message, "Max CCU of 2 reached");
     EXPECT_TRUE(third.wait_disconnected());
 }
@@ -263,34 +281,24 @@ TEST(NameServer, KeyExchangeThenEncryptedAuthentication) {
     TestClient client(ports[0]);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.exchange_keys());
-    ASSERT_TRUE(client.send_request(request(230, {{224, Value("demo")}}), true));
+    ASSERT_TRUE(client.send_request(
+        request(operation::kAuthenticate, {{param::kApplicationId, Value("demo")}}), true));
     const auto answer = client.receive();
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->encrypted);
     const auto* response = std::get_if<ser::OperationResponseMessage>(&answer->message);
     ASSERT_NE(response, nullptr);
-    EXPECT_EQ(response->return_code, 0);
-    EXPECT_EQ(text_parameter(*response, 221).size(), 32U);
+    EXPECT_EQ(response->return_code, return_code::kOk);
+    EXPECT_EQ(text_parameter(*response, param::kToken).size(), 32U);
 }
 
 TEST(NameServer, RegionsWithMasterAddressesAndProxies) {
     const auto ports = free_udp_ports(3);
-    const std::string config = fmt::format(
-        "NoBanner: true\n"
-        "Regions:\n"
-        "  - eu\n"
-        "  - us\n"
-        "Servers:\n"
-        "  NameServer:\n"
-        "    - port: {0}\n"
-        "      external_address: 127.0.0.1:{0}\n"
-        "  MasterServer:\n"
-        "    - port: {1}\n"
-        "      external_address: 127.0.0.1:{1}\n"
-        "      proxies:\n"
-        "        - protocol: WebSocket\n"
-        "          address: wss://master.example:443\n",
-        ports[0], ports[1]);
+    const std::string config = servers_config(
+        {.name = server_entry(ports[0]),
+         .master = server_entry(ports[1], {"proxies:", "  - protocol: WebSocket",
+                                           "    address: wss://master.example:443"})},
+        "Regions:\n  - eu\n  - us\n");
     ServerProcess server(config);
     ASSERT_TRUE(server.wait_for_line("Listening on UDP ports"));
 
@@ -306,17 +314,17 @@ TEST(NameServer, RegionsWithMasterAddressesAndProxies) {
         ASSERT_TRUE(client.connected());
         if (c.transport) {
             ser::InternalOperationRequest info;
-            info.operation_code = 255;
-            info.parameters[1] = Value(*c.transport);
+            info.operation_code = internal_operation::kTransportInformation;
+            info.parameters[internal_param::kTransportProtocol] = Value(*c.transport);
             ASSERT_TRUE(client.send_internal(info));
         }
-        const auto response = client.call(request(220));
+        const auto response = client.call(request(operation::kGetRegions));
         ASSERT_TRUE(response);
-        EXPECT_EQ(response->return_code, 0);
+        EXPECT_EQ(response->return_code, return_code::kOk);
         const std::vector<std::string> regions{"eu", "us"};
         const std::vector<std::string> addresses{c.address, c.address};
-        EXPECT_EQ(response->parameters.find_parameter(210), Value(regions));
-        EXPECT_EQ(response->parameters.find_parameter(230), Value(addresses));
+        EXPECT_EQ(response->parameters.find_parameter(param::kRegion), Value(regions));
+        EXPECT_EQ(response->parameters.find_parameter(param::kAddress), Value(addresses));
     }
 }
 
@@ -328,9 +336,10 @@ TEST(NameServer, ATokenIsTakenOnlyOnce) {
     {
         TestClient issuer(ports[0]);
         ASSERT_TRUE(issuer.connected());
-        const auto issued = issuer.call(request(230, {{224, Value("demo")}}));
+        const auto issued = issuer.call(
+            request(operation::kAuthenticate, {{param::kApplicationId, Value("demo")}}));
         ASSERT_TRUE(issued);
-        token = text_parameter(*issued, 221);
+        token = text_parameter(*issued, param::kToken);
         issuer.disconnect();
         ASSERT_TRUE(server.wait_for_line("Client is now disconnected"));
     }
@@ -343,13 +352,15 @@ TEST(NameServer, ATokenIsTakenOnlyOnce) {
         ASSERT_TRUE(first.send_internal(ping));
         ASSERT_TRUE(first.receive());
     }
-    const auto taken = first.call(request(230, {{221, Value(token)}}));
+    const auto taken =
+        first.call(request(operation::kAuthenticate, {{param::kToken, Value(token)}}));
     ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->return_code, 0);
-    EXPECT_NE(text_parameter(*taken, 221), token);  // renewed
-    const auto again = second.call(request(231, {{221, Value(token)}}));
+    EXPECT_EQ(taken->return_code, return_code::kOk);
+    EXPECT_NE(text_parameter(*taken, param::kToken), token);  // renewed
+    const auto again =
+        second.call(request(operation::kAuthenticateOnce, {{param::kToken, Value(token)}}));
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->return_code, 32753);
+    EXPECT_EQ(again->return_code, return_code::kNoPersistentPeer);
     EXPECT_EQ(again->debug_message, "Authentication failure: Got no persistent peer data");
     EXPECT_TRUE(second.wait_disconnected());
 }

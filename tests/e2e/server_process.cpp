@@ -187,39 +187,30 @@ ExitStatus ServerProcess::stop() {
     return *status_;
 }
 
+std::string server_entry(std::uint16_t port, const std::vector<std::string>& lines,
+                         std::uint16_t announced) {
+    std::string entry = fmt::format("    - port: {}\n      external_address: 127.0.0.1:{}\n", port,
+                                    announced != 0 ? announced : port);
+    for (const auto& line : lines)
+        entry += "      " + line + "\n";
+    return entry;
+}
+
+std::string servers_config(const ServerEntries& entries, const std::string& more) {
+    std::string config = "NoBanner: true\nServers:\n";
+    for (const auto& [role, list] :
+         {std::pair{"NameServer", &entries.name}, std::pair{"MasterServer", &entries.master},
+          std::pair{"GameServer", &entries.game}}) {
+        if (!list->empty())
+            config += fmt::format("  {}:\n{}", role, *list);
+    }
+    return config + more;
+}
+
 std::string three_role_config(std::uint16_t name_port, std::uint16_t master_port,
                               std::uint16_t game_port) {
-    return fmt::format(
-        "NoBanner: true\n"
-        "Servers:\n"
-        "  NameServer:\n"
-        "    - port: {0}\n"
-        "      external_address: 127.0.0.1:{0}\n"
-        "  MasterServer:\n"
-        "    - port: {1}\n"
-        "      external_address: 127.0.0.1:{1}\n"
-        "  GameServer:\n"
-        "    - port: {2}\n"
-        "      external_address: 127.0.0.1:{2}\n",
-        name_port, master_port, game_port);
-}
-
-UdpPortHolder::UdpPortHolder() {
-    fd_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int off = 0;
-    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin6_port);
-}
-
-UdpPortHolder::~UdpPortHolder() {
-    if (fd_ >= 0)
-        ::close(fd_);
+    return servers_config(
+        {server_entry(name_port), server_entry(master_port), server_entry(game_port)});
 }
 
 namespace {
@@ -231,22 +222,6 @@ std::uint16_t ephemeral_range_start() {
     if (range >> low && low > 12000 && low <= 65535)
         return static_cast<std::uint16_t>(low);
     return 32768;
-}
-
-// True when nobody holds `port` for UDP on the dual-stack wildcard address.
-bool udp_port_is_free(std::uint16_t port) {
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    address.sin6_port = htons(port);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return bound;
 }
 
 }  // namespace
@@ -264,7 +239,8 @@ std::vector<std::uint16_t> free_udp_ports(std::size_t count) {
     std::vector<std::uint16_t> ports;
     while (ports.size() < count) {
         const auto port = static_cast<std::uint16_t>(pick(random));
-        if (std::find(ports.begin(), ports.end(), port) == ports.end() && udp_port_is_free(port))
+        if (std::find(ports.begin(), ports.end(), port) == ports.end() &&
+            UdpPortHolder(port).port() != 0)
             ports.push_back(port);
     }
     return ports;

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/udp_port_holder.hpp"
+
 namespace tarko::e2e {
 
 using namespace std::chrono_literals;
@@ -78,25 +80,30 @@ private:
     std::optional<ExitStatus> status_;
 };
 
+// One entry of a Servers list in config.yml: the port, announced at
+// 127.0.0.1:<announced> (0: the port itself), then `lines` as they stand
+// under the entry ("subprocess: true", "proxies:", "  - address: ...").
+std::string server_entry(std::uint16_t port, const std::vector<std::string>& lines = {},
+                         std::uint16_t announced = 0);
+
+// The entries of each role, server_entry() texts one after another; empty:
+// no server of that role.
+struct ServerEntries {
+    std::string name = {};
+    std::string master = {};
+    std::string game = {};
+};
+
+// A config.yml: no banner, the Servers block, then `more` (other top-level
+// keys, each line ending with a line feed).
+std::string servers_config(const ServerEntries& entries, const std::string& more = {});
+
 // A config.yml serving one server of each role on the given ports, announced
 // on 127.0.0.1.
 std::string three_role_config(std::uint16_t name_port, std::uint16_t master_port,
                               std::uint16_t game_port);
 
-// Holds a UDP port on the dual-stack wildcard address without address reuse,
-// so that the server cannot bind it. Port 0 picks a free one.
-class UdpPortHolder {
-public:
-    UdpPortHolder();
-    ~UdpPortHolder();
-    UdpPortHolder(const UdpPortHolder&) = delete;
-    UdpPortHolder& operator=(const UdpPortHolder&) = delete;
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
+using tarko::test::UdpPortHolder;
 
 // Distinct UDP ports that were free a moment ago.
 std::vector<std::uint16_t> free_udp_ports(std::size_t count);

@@ -95,20 +95,8 @@ TEST(ServerProcess, SecondInstanceReportsTheFirstOnesPortsAndServesNothingOnThem
 TEST(ServerProcess, ChildWhosePortIsTakenEndsAndTheParentServesOn) {
     UdpPortHolder taken;
     const auto ports = free_udp_ports(2);
-    ServerProcess server(
-        fmt::format("NoBanner: true\n"
-                    "Servers:\n"
-                    "  NameServer:\n"
-                    "    - port: {0}\n"
-                    "      external_address: 127.0.0.1:{0}\n"
-                    "  MasterServer:\n"
-                    "    - port: {1}\n"
-                    "      external_address: 127.0.0.1:{1}\n"
-                    "  GameServer:\n"
-                    "    - port: {2}\n"
-                    "      external_address: 127.0.0.1:{2}\n"
-                    "      subprocess: true\n",
-                    ports[0], ports[1], taken.port()));
+    ServerProcess server(servers_config({server_entry(ports[0]), server_entry(ports[1]),
+                                         server_entry(taken.port(), {"subprocess: true"})}));
     const auto child_summary =
         server.wait_for_line(fmt::format("failed to bind: {} (GameServer)", taken.port()));
     ASSERT_TRUE(child_summary) << server.out() << server.err();

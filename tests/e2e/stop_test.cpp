@@ -37,18 +37,10 @@ class StopTest : public ::testing::TestWithParam<StopCase> {};
 
 // The name server in the parent, the game server in a child.
 std::string config_with_child(const std::vector<std::uint16_t>& ports, bool disconnect_clients) {
-    return fmt::format(
-        "NoBanner: true\n"
-        "DisconnectClientsOnStop: {2}\n"
-        "Servers:\n"
-        "  NameServer:\n"
-        "    - port: {0}\n"
-        "      external_address: 127.0.0.1:{0}\n"
-        "  GameServer:\n"
-        "    - port: {1}\n"
-        "      external_address: 127.0.0.1:{1}\n"
-        "      subprocess: true\n",
-        ports[0], ports[1], disconnect_clients ? "true" : "false");
+    return servers_config(
+        {.name = server_entry(ports[0]), .game = server_entry(ports[1], {"subprocess: true"})},
+        disconnect_clients ? "DisconnectClientsOnStop: true\n"
+                           : "DisconnectClientsOnStop: false\n");
 }
 
 bool process_exists(pid_t pid) {

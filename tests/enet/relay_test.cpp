@@ -4,6 +4,7 @@
 
 #include "enet/server.hpp"
 #include "peer_harness.hpp"
+#include "tests/test_seed.hpp"
 
 namespace tarko::enet {
 namespace {
@@ -72,8 +73,7 @@ std::uint32_t index_of(const EnetCommand& c) {
 }
 
 TEST(LossyRelay, ReliableMessagesArriveOnceAndInOrderPerChannel) {
-    const std::uint32_t seed = 20261214;
-    std::cout << "relay seed " << seed << "\n";
+    const std::uint32_t seed = tarko::test::test_seed("relay", 20261214);
     EnetPeerConfig config = server_config(0);
     // A link this bad needs more patience than the server's defaults.
     config.max_send_attempts = 60;

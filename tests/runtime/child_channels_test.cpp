@@ -52,32 +52,32 @@ struct FakeChildren {
 EventMessage record(std::uint8_t kind, const std::string& game_id, std::uint16_t port) {
     EventMessage event;
     event.code = kind;
-    event.parameters[255] = Value(game_id);
-    event.parameters[230] = Value("127.0.0.1:" + std::to_string(port));
-    event.parameters[213] = Value(std::string());
-    event.parameters[212] = Value(std::uint8_t{0});
-    event.parameters[224] = Value(std::string("demo"));
-    event.parameters[220] = Value(std::string("1.0"));
+    event.parameters[param::kGameId] = Value(game_id);
+    event.parameters[param::kAddress] = Value("127.0.0.1:" + std::to_string(port));
+    event.parameters[param::kLobbyName] = Value(std::string());
+    event.parameters[param::kLobbyType] = Value(std::uint8_t{0});
+    event.parameters[param::kApplicationId] = Value(std::string("demo"));
+    event.parameters[param::kAppVersion] = Value(std::string("1.0"));
     return event;
 }
 
 EventMessage update(const std::string& game_id, std::uint16_t port, std::uint8_t players) {
     auto event = record(kGameUpdateKind, game_id, port);
     auto table = std::make_shared<Hashtable>();
-    (*table)[Value(std::uint8_t{252})] = Value(players);
-    (*table)[Value(std::uint8_t{253})] = Value(true);
-    (*table)[Value(std::uint8_t{255})] = Value(std::uint8_t{0});
-    event.parameters[248] = Value(tarko::ser::HashtablePtr(table));
+    (*table)[Value(game_keys::kPlayerCount)] = Value(players);
+    (*table)[Value(game_keys::kIsOpen)] = Value(true);
+    (*table)[Value(game_keys::kMaxPlayers)] = Value(std::uint8_t{0});
+    event.parameters[param::kGameProperties] = Value(tarko::ser::HashtablePtr(table));
     return event;
 }
 
 EventMessage transfer(const std::string& token) {
     EventMessage event;
     event.code = kPersistentTransferKind;
-    event.parameters[221] = Value(token);
-    event.parameters[225] = Value(std::string("user"));
-    event.parameters[224] = Value(std::string("demo"));
-    event.parameters[220] = Value(std::string("1.0"));
+    event.parameters[param::kToken] = Value(token);
+    event.parameters[param::kUserId] = Value(std::string("user"));
+    event.parameters[param::kApplicationId] = Value(std::string("demo"));
+    event.parameters[param::kAppVersion] = Value(std::string("1.0"));
     return event;
 }
 
@@ -150,8 +150,10 @@ TEST_F(ChildChannelsTest, RecordsReachEveryOtherProcessButNeverGoBack) {
     // The second hop gets the record as the host sent it, not the parent's
     // view of the game.
     auto sent = update("room", ports[0], 2);
-    sent.parameters.find_parameter(248).get_if<tarko::ser::HashtablePtr>()->get()->emplace(
-        Value(std::string("C0")), Value(std::string("y")));
+    sent.parameters.find_parameter(param::kGameProperties)
+        .get_if<tarko::ser::HashtablePtr>()
+        ->get()
+        ->emplace(Value(std::string("C0")), Value(std::string("y")));
     a.send(MessageEnvelope{sent});
     a.send(MessageEnvelope{transfer("token-a")});
     ticks(manager, 2);

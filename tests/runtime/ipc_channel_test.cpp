@@ -14,6 +14,7 @@
 
 #include "runtime/ipc_channel.hpp"
 #include "ser/ipc_binary_protocol.hpp"
+#include "server/protocol/wire_codes.hpp"
 
 namespace server {
 namespace {
@@ -26,9 +27,9 @@ using tarko::ser::Value;
 MessageEnvelope game_update(const std::string& game_id, std::size_t padding = 0) {
     EventMessage event;
     event.code = 0;
-    event.parameters[255] = Value(game_id);
-    event.parameters[230] = Value(std::string("127.0.0.1:5056"));
-    event.parameters[224] = Value(std::string(padding, 'x'));
+    event.parameters[param::kGameId] = Value(game_id);
+    event.parameters[param::kAddress] = Value(std::string("127.0.0.1:5056"));
+    event.parameters[param::kApplicationId] = Value(std::string(padding, 'x'));
     return MessageEnvelope{event};
 }
 

@@ -23,6 +23,7 @@
 #include "runtime/loop_clock.hpp"
 #include "runtime/server_manager.hpp"
 #include "server/client_handler.hpp"
+#include "tests/udp_port_holder.hpp"
 
 namespace server::testing {
 
@@ -153,53 +154,11 @@ struct FakeHandler final : ClientHandler {
     void disconnect_peer() override { ++disconnects; }
 };
 
-// A socket that holds a UDP port: bound on the dual-stack wildcard address
-// without address reuse, so that the server's own bind to that port fails
-// while it is open. Port 0 lets the system pick a free one.
-class PortHolder {
-public:
-    PortHolder() {
-        fd_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int off = 0;
-        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_addr = in6addr_any;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin6_port);
-    }
-    ~PortHolder() { release(); }
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
-
-    std::uint16_t port() const { return port_; }
-    // Sizes of the datagrams waiting on the socket, read without blocking.
-    std::vector<std::size_t> receive_sizes() {
-        std::vector<std::size_t> sizes;
-        std::uint8_t buffer[2048];
-        for (;;) {
-            const auto got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (got < 0)
-                return sizes;
-            sizes.push_back(static_cast<std::size_t>(got));
-        }
-    }
-    void release() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
+using tarko::test::UdpPortHolder;
 
 // A port that was free a moment ago.
 inline std::uint16_t free_udp_port() {
-    return PortHolder().port();
+    return UdpPortHolder().port();
 }
 
 inline ServerConfig server_config(ServerType type, std::uint16_t port,

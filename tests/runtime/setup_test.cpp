@@ -27,7 +27,7 @@ struct SetupTest : ::testing::Test {
 };
 
 TEST_F(SetupTest, PortThatCannotBeBoundDoesNotStopTheOthers) {
-    PortHolder taken;
+    UdpPortHolder taken;
     const auto master_port = free_udp_port();
     const auto name_port = free_udp_port();
     auto manager = make(quiet_config({server_config(ServerType::GameServer, taken.port()),
@@ -58,7 +58,7 @@ TEST_F(SetupTest, PortThatCannotBeBoundDoesNotStopTheOthers) {
 }
 
 TEST_F(SetupTest, NothingBoundSaysSo) {
-    PortHolder taken;
+    UdpPortHolder taken;
     auto manager = make(quiet_config({server_config(ServerType::GameServer, taken.port())}));
     EXPECT_TRUE(log.contains(
         spdlog::level::info,
@@ -143,7 +143,7 @@ TEST_F(SetupTest, StunHostThatDoesNotResolveLeavesTheServerRunning) {
 }
 
 TEST_F(SetupTest, StunRequestThenKeepaliveEvery17500Ms) {
-    PortHolder stun;  // plays the STUN server; it never answers
+    UdpPortHolder stun;  // plays the STUN server; it never answers
     const auto port = free_udp_port();
     auto config = server_config(ServerType::GameServer, port);
     config.stun_host = "127.0.0.1";

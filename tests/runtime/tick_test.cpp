@@ -132,13 +132,13 @@ TEST_F(TickTest, ThrowingTimerTaskIsLoggedAndTheLoopGoesOn) {
 
 struct BudgetTest : TickTest {
     std::vector<std::uint16_t> ports;
-    std::vector<std::unique_ptr<PortHolder>> holders;
+    std::vector<std::unique_ptr<UdpPortHolder>> holders;
 
     ServerManagerConfig three_servers(std::int32_t budget) {
         // Held ports: the servers stay unbound, which the service phase
         // treats like any other server.
         for (int i = 0; i < 3; ++i) {
-            holders.push_back(std::make_unique<PortHolder>());
+            holders.push_back(std::make_unique<UdpPortHolder>());
             ports.push_back(holders.back()->port());
         }
         std::sort(ports.begin(), ports.end());

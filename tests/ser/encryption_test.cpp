@@ -9,6 +9,7 @@
 #include <mbedtls/sha256.h>
 
 #include "ser/gp_binary_v18.hpp"
+#include "tests/test_seed.hpp"
 
 namespace tarko::ser {
 namespace {
@@ -92,8 +93,7 @@ TEST(KeyExchange, GroupPrimeIsThe768BitOakleyPrime) {
 }
 
 TEST(KeyExchange, ServerKeyMatchesAnIndependentComputation) {
-    const std::uint32_t seed = 424242;
-    std::cout << "reference client seed " << seed << "\n";
+    const std::uint32_t seed = tarko::test::test_seed("reference client", 424242);
     const ReferenceClient client(seed);
     GpBinaryV18 server;
 

@@ -11,6 +11,7 @@
 #include "tests/ser/codec_value_generator.hpp"
 #include "tests/ser/hex.hpp"
 #include "tests/ser/value_generator.hpp"
+#include "tests/test_seed.hpp"
 
 namespace tarko::ser {
 namespace {
@@ -260,8 +261,7 @@ TEST(GpBinaryV16ValueTest, ThirtyTwoLevelsAreTheLimitOnBothSides) {
 }
 
 TEST(GpBinaryV16ValueTest, GeneratedValuesRoundTrip) {
-    constexpr std::uint32_t kSeed = 1606;
-    std::cout << "GpBinaryV16 round trip seed " << kSeed << '\n';
+    const std::uint32_t kSeed = tarko::test::test_seed("GpBinaryV16 round trip", 1606);
     testing::CodecValueGenerator generator(kSeed, testing::CodecValueGenerator::Profile::V16);
     for (int i = 0; i < 3000; ++i) {
         const Value value = generator.any(4);
@@ -374,8 +374,7 @@ TEST(GpBinaryV16ValueTest, ValuesFromProtocol18AreCarriedOrClearlyRefused) {
     EXPECT_EQ(refused.error(),
               Error(ErrorCode::Invalid, "unsupported variant member for GpBinaryV16"));
 
-    constexpr std::uint32_t kSeed = 1618;
-    std::cout << "protocol 1.8 to 1.6 seed " << kSeed << '\n';
+    const std::uint32_t kSeed = tarko::test::test_seed("protocol 1.8 to 1.6", 1618);
     testing::ValueGenerator generator(kSeed);
     int carried = 0;
     int refused_count = 0;

@@ -6,6 +6,7 @@
 
 #include "hex.hpp"
 #include "ser/gp_binary_v18_codec.hpp"
+#include "tests/test_seed.hpp"
 #include "value_generator.hpp"
 
 namespace tarko::ser {
@@ -372,8 +373,7 @@ TEST(GpBinaryV18Values, PreSerializedBytesAreWrittenVerbatim) {
 }
 
 TEST(GpBinaryV18Values, GeneratedValuesRoundTrip) {
-    const std::uint32_t seed = 20261214;
-    std::cout << "value generator seed " << seed << "\n";
+    const std::uint32_t seed = tarko::test::test_seed("value generator", 20261214);
     testing::ValueGenerator generator(seed);
     for (int i = 0; i < 3000; ++i) {
         const Value value = generator.any(i % 100 == 0 ? 32 : 5);

@@ -13,6 +13,7 @@
 
 #include "tests/ser/codec_value_generator.hpp"
 #include "tests/ser/hex.hpp"
+#include "tests/test_seed.hpp"
 
 namespace tarko::ser {
 namespace {
@@ -192,8 +193,7 @@ TEST(IPCBinaryValueTest, SixtyFourLevelsAreTheLimitOnBothSides) {
 }
 
 TEST(IPCBinaryValueTest, GeneratedValuesOfEveryAlternativeRoundTripExactly) {
-    constexpr std::uint32_t kSeed = 2507;
-    std::cout << "IPCBinary round trip seed " << kSeed << '\n';
+    const std::uint32_t kSeed = tarko::test::test_seed("IPCBinary round trip", 2507);
     testing::CodecValueGenerator generator(kSeed,
                                            testing::CodecValueGenerator::Profile::Everything);
     std::array<int, kValueAlternativeCount> seen{};
@@ -316,8 +316,7 @@ TEST(IPCBinaryMessageTest, RejectsMalformedPackets) {
 }
 
 TEST(IPCBinaryMessageTest, GeneratedMessagesRoundTrip) {
-    constexpr std::uint32_t kSeed = 3704;
-    std::cout << "IPCBinary message seed " << kSeed << '\n';
+    const std::uint32_t kSeed = tarko::test::test_seed("IPCBinary message", 3704);
     testing::CodecValueGenerator generator(kSeed,
                                            testing::CodecValueGenerator::Profile::Everything);
     for (int i = 0; i < 500; ++i) {

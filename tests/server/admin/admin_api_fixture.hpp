@@ -41,7 +41,7 @@ public:
         // published user-id property.
         auto bob = WorldHarness::peer("bob");
         Actor* second = game->make_actor(bob);
-        second->props[Value(std::uint8_t{253})] = Value("bob-prop");
+        second->props[Value(actor_keys::kUserId)] = Value("bob-prop");
         bob.reset();
 
         demo->games["ghost"] = std::weak_ptr<Game>();

@@ -121,10 +121,10 @@ private:
 TEST_F(AdmissionTest, TheRecordsGameAdmitsAndEnteringChecksItsId) {
     ASSERT_TRUE(peer->enet_peer);
     const auto token = store_record("g1");
-    const auto auth = call(230, {{221, Value(token)}});
-    EXPECT_EQ(auth.return_code, 0);
-    EXPECT_EQ(auth.parameters.find_parameter(223), Value(std::int32_t{0}));
-    EXPECT_FALSE(auth.parameters.contains(221));
+    const auto auth = call(operation::kAuthenticate, {{param::kToken, Value(token)}});
+    EXPECT_EQ(auth.return_code, return_code::kOk);
+    EXPECT_EQ(auth.parameters.find_parameter(param::kPosition), Value(std::int32_t{0}));
+    EXPECT_FALSE(auth.parameters.contains(param::kToken));
     ASSERT_TRUE(handler->game);
     EXPECT_EQ(handler->game->id, "g1");
     EXPECT_FALSE(handler->joined());
@@ -132,20 +132,20 @@ TEST_F(AdmissionTest, TheRecordsGameAdmitsAndEnteringChecksItsId) {
     EXPECT_TRUE(peer->persistent->location.game_id.empty());
     EXPECT_TRUE(peer->persistent->location_storage.empty());
 
-    const auto elsewhere = call(226, {{255, Value("g2")}});
-    EXPECT_EQ(elsewhere.return_code, 32758);
+    const auto elsewhere = call(operation::kJoinGame, {{param::kGameId, Value("g2")}});
+    EXPECT_EQ(elsewhere.return_code, return_code::kGameDoesNotExist);
     EXPECT_EQ(elsewhere.debug_message, "Token not valid for this Game ID");
     EXPECT_FALSE(handler->joined());
 
-    const auto entered = call(227, {{255, Value("g1")}});
-    EXPECT_EQ(entered.return_code, 0);
+    const auto entered = call(operation::kCreateGame, {{param::kGameId, Value("g1")}});
+    EXPECT_EQ(entered.return_code, return_code::kOk);
     ASSERT_TRUE(handler->joined());
     EXPECT_EQ(handler->actor->actor_id, 1);
     EXPECT_TRUE(handler->game->exists);
 
     // Leaving takes the actor out at once; the game is no longer held.
     std::weak_ptr<Game> game = handler->game;
-    EXPECT_EQ(call(254, {}).return_code, 0);
+    EXPECT_EQ(call(operation::kLeave, {}).return_code, return_code::kOk);
     EXPECT_FALSE(handler->joined());
     EXPECT_FALSE(handler->game);
     EXPECT_TRUE(game.expired());
@@ -153,10 +153,11 @@ TEST_F(AdmissionTest, TheRecordsGameAdmitsAndEnteringChecksItsId) {
 
 TEST_F(AdmissionTest, ARecordWithoutGameIsNotInvited) {
     const auto token = store_record("");
-    EXPECT_EQ(call(231, {{221, Value(token)}}).return_code, 0);
+    EXPECT_EQ(call(operation::kAuthenticateOnce, {{param::kToken, Value(token)}}).return_code,
+              return_code::kOk);
     const auto refusal = next_response(1);
-    EXPECT_EQ(refusal.operation_code, 231);
-    EXPECT_EQ(refusal.return_code, 32761);
+    EXPECT_EQ(refusal.operation_code, operation::kAuthenticateOnce);
+    EXPECT_EQ(refusal.return_code, return_code::kNotInvited);
     EXPECT_EQ(refusal.debug_message, "Not invited to any game server");
     EXPECT_FALSE(handler->game);
 }
@@ -165,9 +166,10 @@ TEST_F(AdmissionTest, AMirroredGameIsNotInvited) {
     auto mirrored = world.app()->get_lobby("", 0)->create_game("remote", "", false).game;
     world.manager.world().mirrored_games.push_back({mirrored, 1});
     const auto token = store_record("remote");
-    EXPECT_EQ(call(230, {{221, Value(token)}}).return_code, 0);
+    EXPECT_EQ(call(operation::kAuthenticate, {{param::kToken, Value(token)}}).return_code,
+              return_code::kOk);
     const auto refusal = next_response(1);
-    EXPECT_EQ(refusal.return_code, 32761);
+    EXPECT_EQ(refusal.return_code, return_code::kNotInvited);
     EXPECT_EQ(refusal.debug_message, "Not invited to server");
     EXPECT_FALSE(handler->game);
     world.manager.world().mirrored_games.clear();
@@ -176,11 +178,12 @@ TEST_F(AdmissionTest, AMirroredGameIsNotInvited) {
 TEST_F(AdmissionTest, AnUnsolicitedServerKeepsAClientWithoutGame) {
     handler->allow_unsolicited = true;
     const auto token = store_record("");
-    EXPECT_EQ(call(230, {{221, Value(token)}}).return_code, 0);
+    EXPECT_EQ(call(operation::kAuthenticate, {{param::kToken, Value(token)}}).return_code,
+              return_code::kOk);
     EXPECT_FALSE(handler->game);
     // It names its game when it enters.
-    const auto entered = call(227, {{255, Value("mine")}});
-    EXPECT_EQ(entered.return_code, 0);
+    const auto entered = call(operation::kCreateGame, {{param::kGameId, Value("mine")}});
+    EXPECT_EQ(entered.return_code, return_code::kOk);
     ASSERT_TRUE(handler->joined());
     EXPECT_EQ(handler->game->id, "mine");
 }
@@ -193,17 +196,20 @@ namespace {
 
 TEST_F(AdmissionTest, TheEventCacheIsBounded) {
     handler->allow_unsolicited = true;
-    EXPECT_EQ(call(230, {{221, Value(store_record(""))}}).return_code, 0);
-    ASSERT_EQ(call(227, {{255, Value("busy")}}).return_code, 0);
+    EXPECT_EQ(
+        call(operation::kAuthenticate, {{param::kToken, Value(store_record(""))}}).return_code,
+        return_code::kOk);
+    ASSERT_EQ(call(operation::kCreateGame, {{param::kGameId, Value("busy")}}).return_code,
+              return_code::kOk);
     OperationRequestMessage raise;
-    raise.operation_code = 253;
-    raise.parameters[244] = Value(std::uint8_t{1});
-    raise.parameters[247] = Value(std::uint8_t{4});
+    raise.operation_code = operation::kRaiseEvent;
+    raise.parameters[param::kCode] = Value(std::uint8_t{1});
+    raise.parameters[param::kCache] = Value(std::uint8_t{4});
     for (std::size_t i = 0; i < kMaxCachedEvents + 5; ++i)
         handler->HandleOperationRequest(raise, false, {});
     EXPECT_EQ(handler->game->event_cache.size(), kMaxCachedEvents);
     // Removing makes room again.
-    raise.parameters[247] = Value(std::uint8_t{6});
+    raise.parameters[param::kCache] = Value(std::uint8_t{6});
     handler->HandleOperationRequest(raise, false, {});
     EXPECT_TRUE(handler->game->event_cache.empty());
 }

@@ -58,19 +58,25 @@ TEST_F(MasterOperationsTest, JoinRandomByExpectedProperties) {
         std::string headed_to;  // empty: refused
     } cases[] = {
         {"fullest", {}, "ice"},
-        {"emptiest", {{223, Value(std::uint8_t{1})}}, "dust"},
-        {"custom property", {{248, Value(table({{Value("map"), Value("ice")}}))}}, "ice"},
+        {"emptiest", {{param::kPosition, Value(std::uint8_t{1})}}, "dust"},
+        {"custom property",
+         {{param::kGameProperties, Value(table({{Value("map"), Value("ice")}}))}},
+         "ice"},
         {"max players as byte",
-         {{248, Value(table({{Value(std::uint8_t{255}), Value(std::uint8_t{8})}}))}},
+         {{param::kGameProperties,
+           Value(table({{Value(game_keys::kMaxPlayers), Value(std::uint8_t{8})}}))}},
          "ice"},
         {"max players as int32",
-         {{248, Value(table({{Value(std::uint8_t{255}), Value(std::int32_t{8})}}))}},
+         {{param::kGameProperties,
+           Value(table({{Value(game_keys::kMaxPlayers), Value(std::int32_t{8})}}))}},
          ""},
-        {"absent property", {{248, Value(table({{Value("mode"), Value("ffa")}}))}}, ""},
+        {"absent property",
+         {{param::kGameProperties, Value(table({{Value("mode"), Value("ffa")}}))}},
+         ""},
     };
     for (const auto& c : cases) {
         auto& client = world.client("u-" + c.name);
-        MasterHarness::run(client, 225, c.parameters);
+        MasterHarness::run(client, operation::kJoinRandomGame, c.parameters);
         EXPECT_EQ(MasterHarness::headed_to(client), c.headed_to) << c.name;
         if (!c.headed_to.empty()) {
             EXPECT_TRUE(app->games.at(c.headed_to).lock()->expected_users.contains("u-" + c.name));
@@ -81,11 +87,13 @@ TEST_F(MasterOperationsTest, JoinRandomByExpectedProperties) {
 
 TEST_F(MasterOperationsTest, JoinRandomCreatesOnlyWhenAsked) {
     auto& client = world.client("creator");
-    MasterHarness::run(client, 225, {{255, Value("fresh")}});
+    MasterHarness::run(client, operation::kJoinRandomGame, {{param::kGameId, Value("fresh")}});
     EXPECT_EQ(MasterHarness::headed_to(client), "");
     EXPECT_FALSE(app->games.contains("fresh"));
 
-    MasterHarness::run(client, 225, {{215, Value(std::uint8_t{1})}, {255, Value("fresh")}});
+    MasterHarness::run(
+        client, operation::kJoinRandomGame,
+        {{param::kCreateIfNotExists, Value(std::uint8_t{1})}, {param::kGameId, Value("fresh")}});
     ASSERT_EQ(MasterHarness::headed_to(client), "fresh");
     const auto& record = *client.peer->persistent;
     ASSERT_NE(record.pending_game, nullptr);
@@ -95,7 +103,8 @@ TEST_F(MasterOperationsTest, JoinRandomCreatesOnlyWhenAsked) {
 
     // Without an id the game is named after the user.
     auto& other = world.client("other");
-    MasterHarness::run(other, 225, {{215, Value(std::uint8_t{1})}});
+    MasterHarness::run(other, operation::kJoinRandomGame,
+                       {{param::kCreateIfNotExists, Value(std::uint8_t{1})}});
     EXPECT_TRUE(std::regex_match(MasterHarness::headed_to(other), std::regex("other#[0-9]{4}")));
 }
 
@@ -118,9 +127,10 @@ TEST_F(MasterOperationsTest, JoinRandomInAnSqlLobbyFallsBackAndSkipsClosedGames)
     };
     for (const auto& c : cases) {
         auto& client = world.client("u");
-        MasterHarness::run(
-            client, 225,
-            {{212, Value(std::uint8_t{2})}, {213, Value("sql")}, {245, Value(c.filter)}});
+        MasterHarness::run(client, operation::kJoinRandomGame,
+                           {{param::kLobbyType, Value(std::uint8_t{2})},
+                            {param::kLobbyName, Value("sql")},
+                            {param::kData, Value(c.filter)}});
         EXPECT_EQ(MasterHarness::headed_to(client), c.headed_to) << c.filter;
     }
 }
@@ -141,7 +151,9 @@ TEST_F(MasterOperationsTest, JoinByIdAdmitsOnlyOpenedGamesWithRoom) {
     };
     for (const auto& c : cases) {
         auto& client = world.client("u");
-        MasterHarness::run(client, 226, {{255, Value(c.id)}, {215, Value(c.join_mode)}});
+        MasterHarness::run(
+            client, operation::kJoinGame,
+            {{param::kGameId, Value(c.id)}, {param::kCreateIfNotExists, Value(c.join_mode)}});
         EXPECT_EQ(MasterHarness::headed_to(client), c.headed_to) << c.id << " " << +c.join_mode;
     }
     EXPECT_FALSE(app->games.contains("unopened"));
@@ -149,25 +161,27 @@ TEST_F(MasterOperationsTest, JoinByIdAdmitsOnlyOpenedGamesWithRoom) {
 
 TEST_F(MasterOperationsTest, CreatingAgainReleasesTheEarlierReservation) {
     auto& client = world.client("maker");
-    MasterHarness::run(client, 227, {{255, Value("first")}});
+    MasterHarness::run(client, operation::kCreateGame, {{param::kGameId, Value("first")}});
     ASSERT_EQ(MasterHarness::headed_to(client), "first");
     const std::weak_ptr<Game> first = app->games.at("first");
     EXPECT_FALSE(first.expired());
     EXPECT_TRUE(first.lock()->expected_users.empty());  // the creator is not expected
 
-    MasterHarness::run(client, 227, {{255, Value("second")}});
+    MasterHarness::run(client, operation::kCreateGame, {{param::kGameId, Value("second")}});
     EXPECT_EQ(MasterHarness::headed_to(client), "second");
     EXPECT_TRUE(first.expired());
 
     // The id is taken across lobbies of the application.
     auto& rival = world.client("rival");
-    MasterHarness::run(rival, 227, {{255, Value("second")}, {213, Value("elsewhere")}});
+    MasterHarness::run(
+        rival, operation::kCreateGame,
+        {{param::kGameId, Value("second")}, {param::kLobbyName, Value("elsewhere")}});
     EXPECT_EQ(MasterHarness::headed_to(rival), "");
 }
 
 TEST_F(MasterOperationsTest, PendingChangesAreCappedButRemovalsAreKept) {
     auto& listener = world.client("listener");
-    MasterHarness::run(listener, 229);
+    MasterHarness::run(listener, operation::kJoinLobby);
     ASSERT_TRUE(listener.joined());
     std::vector<std::shared_ptr<Game>> made;
     for (int i = 0; i < 600; ++i)
@@ -187,30 +201,32 @@ TEST_F(MasterOperationsTest, PendingChangesAreCappedButRemovalsAreKept) {
 
 TEST_F(MasterOperationsTest, SubscriptionsEndWithLeavingReplacingAndTheHandler) {
     auto& client = world.client("c");
-    MasterHarness::run(client, 229);
-    MasterHarness::run(client, 229);
+    MasterHarness::run(client, operation::kJoinLobby);
+    MasterHarness::run(client, operation::kJoinLobby);
     EXPECT_EQ(lobby->listeners.size(), 1U);
 
     lobby->create_game("noted", "", false);
     EXPECT_FALSE(client.pending_changes().empty());
-    MasterHarness::run(client, 229, {{213, Value("other")}});
+    MasterHarness::run(client, operation::kJoinLobby, {{param::kLobbyName, Value("other")}});
     EXPECT_EQ(client.joined_lobby()->name, "other");
     EXPECT_TRUE(lobby->listeners.empty());
     EXPECT_TRUE(client.pending_changes().empty());  // changes of the lobby left
 
-    MasterHarness::run(client, 228);
+    MasterHarness::run(client, operation::kLeaveLobby);
     EXPECT_FALSE(client.joined());
 
     // Only lobbies of type 0 report changes.
-    MasterHarness::run(client, 229, {{213, Value("typed")}, {212, Value(std::uint8_t{3})}});
+    MasterHarness::run(
+        client, operation::kJoinLobby,
+        {{param::kLobbyName, Value("typed")}, {param::kLobbyType, Value(std::uint8_t{3})}});
     EXPECT_TRUE(client.joined());
     EXPECT_TRUE(client.joined_lobby()->listeners.empty());
 
     // An empty name means the joined lobby; the default one needs leaving first.
-    MasterHarness::run(client, 229);
+    MasterHarness::run(client, operation::kJoinLobby);
     EXPECT_EQ(client.joined_lobby()->name, "typed");
-    MasterHarness::run(client, 228);
-    MasterHarness::run(client, 229);
+    MasterHarness::run(client, operation::kLeaveLobby);
+    MasterHarness::run(client, operation::kJoinLobby);
     ASSERT_EQ(lobby->listeners.size(), 1U);
     world.manager.remove_handler(&client);
     EXPECT_TRUE(lobby->listeners.empty());
@@ -220,9 +236,11 @@ TEST_F(MasterOperationsTest, SubscriptionsEndWithLeavingReplacingAndTheHandler) 
 
 TEST_F(MasterOperationsTest, AnEmptyLobbyNameMeansTheJoinedLobby) {
     auto& client = world.client("c");
-    MasterHarness::run(client, 229, {{213, Value("sql")}, {212, Value(std::uint8_t{2})}});
+    MasterHarness::run(
+        client, operation::kJoinLobby,
+        {{param::kLobbyName, Value("sql")}, {param::kLobbyType, Value(std::uint8_t{2})}});
     open_game(*sql, "row")->custom_properties[Value("C0")] = Value("a");
-    MasterHarness::run(client, 225, {{245, Value("C0 = 'a'")}});
+    MasterHarness::run(client, operation::kJoinRandomGame, {{param::kData, Value("C0 = 'a'")}});
     EXPECT_EQ(MasterHarness::headed_to(client), "row");
 }
 

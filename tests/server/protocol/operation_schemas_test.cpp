@@ -97,76 +97,80 @@ struct RefusalRow {
 TEST(OperationSchemas, RefusalsExplainTheFirstProblemInSchemaOrder) {
     const std::vector<RefusalRow> rows = {
         {"application id missing", refusal_of<AppAuthParameters>(decode_app_auth),
-         request(230, {{param::kAppVersion, Value("1.0")}}),
+         request(operation::kAuthenticate, {{param::kAppVersion, Value("1.0")}}),
          "Missing required parameter 'ApplicationId' (wire_key=224), expected type string."},
         {"application id null", refusal_of<AppAuthParameters>(decode_app_auth),
-         request(231, {{param::kApplicationId, Value()}}),
+         request(operation::kAuthenticateOnce, {{param::kApplicationId, Value()}}),
          "Invalid null for required parameter 'ApplicationId' (wire_key=224), expected type "
          "string."},
         {"event code as int32", refusal_of<RaiseEventParameters>(decode_raise_event),
-         request(253, {{param::kCode, Value(std::int32_t{5})}}),
+         request(operation::kRaiseEvent, {{param::kCode, Value(std::int32_t{5})}}),
          "Type mismatch for parameter 'Code' (wire_key=244): expected byte, got int32."},
         {"cache option 8", refusal_of<RaiseEventParameters>(decode_raise_event),
-         request(253, {{param::kCache, byte(8)}}),
+         request(operation::kRaiseEvent, {{param::kCache, byte(8)}}),
          "Invalid enum value for parameter 'Cache' (wire_key=247): value 8 is not valid in Enum."},
         {"cache option 14", refusal_of<RaiseEventParameters>(decode_raise_event),
-         request(253, {{param::kCache, byte(14)}}),
+         request(operation::kRaiseEvent, {{param::kCache, byte(14)}}),
          "Invalid enum value for parameter 'Cache' (wire_key=247): value 14 is not valid in "
          "Enum."},
         {"lobby type 1", refusal_of<LobbySelection>(decode_lobby_selection),
-         request(229, {{param::kLobbyType, byte(1)}}),
+         request(operation::kJoinLobby, {{param::kLobbyType, byte(1)}}),
          "Invalid enum value for parameter 'LobbyType' (wire_key=212): value 1 is not valid in "
          "Enum."},
         {"receiver group 3", refusal_of<RaiseEventParameters>(decode_raise_event),
-         request(253, {{param::kReceiverGroup, byte(3)}}),
+         request(operation::kRaiseEvent, {{param::kReceiverGroup, byte(3)}}),
          "Invalid enum value for parameter 'ReceiverGroup' (wire_key=246): value 3 is not valid "
          "in Enum."},
         {"matchmaking mode 3 printed under the table's name",
          refusal_of<JoinRandomGameParameters>(decode_join_random_game),
-         request(225, {{param::kPosition, byte(3)}}),
+         request(operation::kJoinRandomGame, {{param::kPosition, byte(3)}}),
          "Invalid enum value for parameter 'Position' (wire_key=223): value 3 is not valid in "
          "Enum."},
         {"missing game id outranks a later wrong type",
          refusal_of<EnterGameParameters>(decode_enter_game),
-         request(226, {{param::kBroadcast, byte(1)}}),
+         request(operation::kJoinGame, {{param::kBroadcast, byte(1)}}),
          "Missing required parameter 'GameId' (wire_key=255), expected type string."},
         {"schema order, not key order, picks the error",
          refusal_of<RaiseEventParameters>(decode_raise_event),
-         request(253, {{param::kInterestGroup, Value(1)}, {param::kActorList, Value("3")}}),
+         request(operation::kRaiseEvent,
+                 {{param::kInterestGroup, Value(1)}, {param::kActorList, Value("3")}}),
          "Type mismatch for parameter 'ActorList' (wire_key=252): expected int32[], got string."},
         {"a byte is not an int32", refusal_of<SetPropertiesParameters>(decode_set_properties),
-         request(252, {{param::kActorNo, byte(1)}}),
+         request(operation::kSetProperties, {{param::kActorNo, byte(1)}}),
          "Type mismatch for parameter 'ActorNo' (wire_key=254): expected int32, got byte."},
         {"byte arrays and dictionaries use the protocol's names",
          refusal_of<SetPropertiesParameters>(decode_set_properties),
-         request(252, {{param::kProperties, Value(Bytes{1})},
-                       {param::kExpectedValues, Value(tarko::ser::ParameterMap{})}}),
+         request(operation::kSetProperties,
+                 {{param::kProperties, Value(Bytes{1})},
+                  {param::kExpectedValues, Value(tarko::ser::ParameterMap{})}}),
          "Type mismatch for parameter 'Properties' (wire_key=251): expected "
          "hashtable<value,value>, got byte[]."},
         {"dictionary name", refusal_of<SetPropertiesParameters>(decode_set_properties),
-         request(252, {{param::kExpectedValues, Value(tarko::ser::ParameterMap{})}}),
+         request(operation::kSetProperties,
+                 {{param::kExpectedValues, Value(tarko::ser::ParameterMap{})}}),
          "Type mismatch for parameter 'ExpectedValues' (wire_key=231): expected "
          "hashtable<value,value>, got dictionary<byte,value>."},
         {"types without a protocol name", refusal_of<FindFriendsParameters>(decode_find_friends),
-         request(222, {{param::kFindFriendsResponseOnlineList, Value(tarko::ser::JaggedArray{})}}),
+         request(operation::kFindFriends,
+                 {{param::kFindFriendsResponseOnlineList, Value(tarko::ser::JaggedArray{})}}),
          "Type mismatch for parameter 'FindFriendsResponseOnlineList' (wire_key=1): expected "
          "string[], got unknown."},
         {"friends list missing", refusal_of<FindFriendsParameters>(decode_find_friends),
-         request(222, {{param::kFindFriendsResponseRoomIdList, Value(1)}}),
+         request(operation::kFindFriends, {{param::kFindFriendsResponseRoomIdList, Value(1)}}),
          "Missing required parameter 'FindFriendsResponseOnlineList' (wire_key=1), expected type "
          "string[]."},
         {"token null", refusal_of<TokenAuthParameters>(decode_token_auth),
-         request(230, {{param::kToken, Value()}}),
+         request(operation::kAuthenticate, {{param::kToken, Value()}}),
          "Invalid null for required parameter 'Token' (wire_key=221), expected type string."},
         {"optional field of the wrong type",
          refusal_of<ChangeInterestGroupsParameters>(decode_change_interest_groups),
-         request(248, {{param::kRemove, Value(std::vector<std::int32_t>{1})}}),
+         request(operation::kChangeGroups, {{param::kRemove, Value(std::vector<std::int32_t>{1})}}),
          "Type mismatch for parameter 'Remove' (wire_key=239): expected byte[], got int32[]."},
         {"optional bool given as byte", refusal_of<MasterAuthExtras>(decode_master_auth_extras),
-         request(230, {{param::kLobbyStats, byte(0)}}),
+         request(operation::kAuthenticate, {{param::kLobbyStats, byte(0)}}),
          "Type mismatch for parameter 'LobbyStats' (wire_key=211): expected bool, got byte."},
         {"custom values", refusal_of<SqlGameListParameters>(decode_sql_game_list),
-         request(217, {{param::kData, Value(tarko::ser::CustomValue{})}}),
+         request(operation::kSqlGameList, {{param::kData, Value(tarko::ser::CustomValue{})}}),
          "Type mismatch for parameter 'Data' (wire_key=245): expected string, got custom."},
     };
     for (const auto& row : rows) {
@@ -174,7 +178,7 @@ TEST(OperationSchemas, RefusalsExplainTheFirstProblemInSchemaOrder) {
         const auto refusal = row.decode(row.request);
         ASSERT_TRUE(refusal.has_value());
         EXPECT_EQ(refusal->operation_code, row.request.operation_code);
-        EXPECT_EQ(refusal->return_code, -2);
+        EXPECT_EQ(refusal->return_code, return_code::kInvalidOperation);
         EXPECT_EQ(refusal->debug_message, row.expected_text);
         EXPECT_TRUE(refusal->parameters.empty());
     }
@@ -227,7 +231,8 @@ TEST(OperationSchemas, EnumeratedFieldsAcceptExactlyTheirValues) {
 
 TEST(OperationSchemas, RaiseEventDefaultsAndNulls) {
     // Unknown keys are ignored, and null leaves a defaulted field at its default.
-    const auto bare = request(253, {{100, Value("ignored")}, {param::kData, Value(7)}});
+    const auto bare =
+        request(operation::kRaiseEvent, {{100, Value("ignored")}, {param::kData, Value(7)}});
     const auto nulls = request(
         253,
         {{param::kActorList, Value()}, {param::kReceiverGroup, Value()}, {param::kCode, Value()}});
@@ -241,11 +246,12 @@ TEST(OperationSchemas, RaiseEventDefaultsAndNulls) {
         EXPECT_FALSE(decoded->target_actors.has_value());
     }
 
-    const auto full = request(253, {{param::kActorList, Value(std::vector<std::int32_t>{3, 3, 7})},
-                                    {param::kReceiverGroup, byte(2)},
-                                    {param::kInterestGroup, byte(5)},
-                                    {param::kCache, byte(12)},
-                                    {param::kCode, byte(220)}});
+    const auto full = request(operation::kRaiseEvent,
+                              {{param::kActorList, Value(std::vector<std::int32_t>{3, 3, 7})},
+                               {param::kReceiverGroup, byte(2)},
+                               {param::kInterestGroup, byte(5)},
+                               {param::kCache, byte(12)},
+                               {param::kCode, byte(220)}});
     const auto decoded = decode_raise_event(full);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->code, 220);
@@ -259,9 +265,10 @@ TEST(OperationSchemas, RaiseEventDefaultsAndNulls) {
 }
 
 TEST(OperationSchemas, AppAuthOptionalAndDefaultedFields) {
-    const auto bare_request = request(230, {{param::kApplicationId, Value("app")},
-                                            {param::kAppVersion, Value()},
-                                            {param::kClientAuthenticationParameters, Value()}});
+    const auto bare_request =
+        request(operation::kAuthenticate, {{param::kApplicationId, Value("app")},
+                                           {param::kAppVersion, Value()},
+                                           {param::kClientAuthenticationParameters, Value()}});
     const auto bare = decode_app_auth(bare_request);
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->app_id, "app");
@@ -270,11 +277,12 @@ TEST(OperationSchemas, AppAuthOptionalAndDefaultedFields) {
     EXPECT_FALSE(bare->app_version.has_value());  // null makes an optional absent
     EXPECT_FALSE(bare->user_id.has_value());
 
-    const auto full_request = request(230, {{param::kApplicationId, Value("app")},
-                                            {param::kClientAuthenticationType, byte(3)},
-                                            {param::kClientAuthenticationParameters, Value("a=b")},
-                                            {param::kAppVersion, Value("1.2")},
-                                            {param::kUserId, Value("")}});
+    const auto full_request =
+        request(operation::kAuthenticate, {{param::kApplicationId, Value("app")},
+                                           {param::kClientAuthenticationType, byte(3)},
+                                           {param::kClientAuthenticationParameters, Value("a=b")},
+                                           {param::kAppVersion, Value("1.2")},
+                                           {param::kUserId, Value("")}});
     const auto full = decode_app_auth(full_request);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->auth_type, 3);
@@ -286,8 +294,9 @@ TEST(OperationSchemas, AppAuthOptionalAndDefaultedFields) {
 // Strings, arrays and tables are views of the request's own values; defaulted
 // tables share the one empty table.
 TEST(OperationSchemas, RecordsViewTheRequestWithoutCopying) {
-    const auto properties = table({{Value(std::uint8_t{255}), byte(4)}});
-    const auto message = request(226, {{param::kGameId, Value("room")},
+    const auto properties = table({{Value(game_keys::kMaxPlayers), byte(4)}});
+    const auto message =
+        request(operation::kJoinGame, {{param::kGameId, Value("room")},
                                        {param::kPlugins, Value(std::vector<std::string>{"p"})},
                                        {param::kGameProperties, Value(properties)},
                                        {param::kPlayerTTL, Value(1000)},
@@ -317,7 +326,8 @@ TEST(OperationSchemas, RecordsViewTheRequestWithoutCopying) {
 // A hashtable Value may hold no map at all; handlers must still get a table.
 TEST(OperationSchemas, HashtableWithoutMapReadsAsEmpty) {
     const auto message =
-        request(252, {{param::kProperties, Value(HashtablePtr{})}, {param::kActorNo, Value(2)}});
+        request(operation::kSetProperties,
+                {{param::kProperties, Value(HashtablePtr{})}, {param::kActorNo, Value(2)}});
     const auto decoded = decode_set_properties(message);
     ASSERT_TRUE(decoded);
     EXPECT_TRUE(decoded->properties.get().empty());
@@ -326,16 +336,18 @@ TEST(OperationSchemas, HashtableWithoutMapReadsAsEmpty) {
 }
 
 TEST(OperationSchemas, SuccessfulDecodingDoesNotAllocate) {
-    const auto event = request(253, {{param::kActorList, Value(std::vector<std::int32_t>{1, 2})},
-                                     {param::kCache, byte(4)},
-                                     {param::kCode, byte(10)},
-                                     {param::kData, Value(table({{byte(1), Value("x")}}))}});
-    const auto enter = request(226, {{param::kGameId, Value("room")},
-                                     {param::kGameProperties, Value(table({}))},
-                                     {param::kPlayerTTL, Value(5)},
-                                     {param::kRemove, Value(true)}});
-    const auto props = request(252, {{param::kProperties, Value(table({{byte(1), byte(2)}}))},
-                                     {param::kBroadcast, Value(false)}});
+    const auto event = request(operation::kRaiseEvent,
+                               {{param::kActorList, Value(std::vector<std::int32_t>{1, 2})},
+                                {param::kCache, byte(4)},
+                                {param::kCode, byte(10)},
+                                {param::kData, Value(table({{byte(1), Value("x")}}))}});
+    const auto enter = request(operation::kJoinGame, {{param::kGameId, Value("room")},
+                                                      {param::kGameProperties, Value(table({}))},
+                                                      {param::kPlayerTTL, Value(5)},
+                                                      {param::kRemove, Value(true)}});
+    const auto props = request(operation::kSetProperties,
+                               {{param::kProperties, Value(table({{byte(1), byte(2)}}))},
+                                {param::kBroadcast, Value(false)}});
     const auto before = g_allocations;
     const bool decoded = decode_raise_event(event).has_value() &&
                          decode_enter_game(enter).has_value() &&
@@ -344,7 +356,7 @@ TEST(OperationSchemas, SuccessfulDecodingDoesNotAllocate) {
     EXPECT_EQ(g_allocations, before);
 
     // The counter is live: a refusal builds its text on the heap.
-    const auto refused = request(253, {{param::kCode, Value(1)}});
+    const auto refused = request(operation::kRaiseEvent, {{param::kCode, Value(1)}});
     const auto before_refusal = g_allocations;
     EXPECT_FALSE(decode_raise_event(refused));
     EXPECT_GT(g_allocations, before_refusal);

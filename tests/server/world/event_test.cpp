@@ -64,7 +64,7 @@ tarko::ser::EventMessage decoded_event(const tarko::ser::IProtocol& protocol,
 }
 
 TEST(EventEncoding, OncePerProtocolClassAndNeverAgain) {
-    Event event(7, 3, {{254, Value(99)}, {10, Value("x")}});
+    Event event(7, 3, {{param::kActorNo, Value(99)}, {10, Value("x")}});
     event.data = Value(std::int64_t{42});
     CountingProtocol v18(0);
     CountingProtocol other_v18(0);
@@ -84,8 +84,8 @@ TEST(EventEncoding, OncePerProtocolClassAndNeverAgain) {
     // The sender replaces a 254 among the parameters; the data rides as 245.
     const auto message = decoded_event(v18, *first);
     EXPECT_EQ(message.code, 7);
-    EXPECT_EQ(message.parameters.find_parameter(254), Value(3));
-    EXPECT_EQ(message.parameters.find_parameter(245), Value(std::int64_t{42}));
+    EXPECT_EQ(message.parameters.find_parameter(param::kActorNo), Value(3));
+    EXPECT_EQ(message.parameters.find_parameter(param::kData), Value(std::int64_t{42}));
     EXPECT_EQ(message.parameters.find_parameter(10), Value("x"));
     EXPECT_EQ(message.parameters.size(), 3U);
 }
@@ -103,8 +103,8 @@ TEST(EventEncoding, NullDataIsLeftOutAndProtocolsGetTheirOwnBytes) {
                                  static_cast<const tarko::ser::IProtocol*>(&v16)}) {
         const auto bytes = event.get_cached_data(*protocol);
         const auto message = decoded_event(*protocol, *bytes);
-        EXPECT_EQ(message.parameters.find_parameter(254), Value(5));
-        EXPECT_FALSE(message.parameters.contains(245));
+        EXPECT_EQ(message.parameters.find_parameter(param::kActorNo), Value(5));
+        EXPECT_FALSE(message.parameters.contains(param::kData));
     }
 }
 
@@ -124,7 +124,7 @@ TEST(EventEncoding, AGlobalCopyBelongsToNobodyAndIsEncodedAfresh) {
     EXPECT_EQ(copy.sender, 0);
     const auto bytes = copy.get_cached_data(v18);
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(decoded_event(v18, *bytes).parameters.find_parameter(254), Value(0));
+    EXPECT_EQ(decoded_event(v18, *bytes).parameters.find_parameter(param::kActorNo), Value(0));
 }
 
 // A game with actors 1, 2 and 3; 1 is the master client and only 3 listens

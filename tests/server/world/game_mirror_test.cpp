@@ -23,22 +23,22 @@ EventMessage mirror_record(std::uint8_t kind, const std::string& game_id,
                            const std::string& address = "127.0.0.1:5056") {
     EventMessage event;
     event.code = kind;
-    event.parameters[255] = Value(game_id);
-    event.parameters[230] = Value(address);
-    event.parameters[213] = Value(std::string("lobby"));
-    event.parameters[212] = Value(std::uint8_t{0});
-    event.parameters[224] = Value(std::string("demo"));
-    event.parameters[220] = Value(std::string("1.0"));
+    event.parameters[param::kGameId] = Value(game_id);
+    event.parameters[param::kAddress] = Value(address);
+    event.parameters[param::kLobbyName] = Value(std::string("lobby"));
+    event.parameters[param::kLobbyType] = Value(std::uint8_t{0});
+    event.parameters[param::kApplicationId] = Value(std::string("demo"));
+    event.parameters[param::kAppVersion] = Value(std::string("1.0"));
     return event;
 }
 
 EventMessage update(const std::string& game_id, std::uint8_t players, bool open = true) {
     auto event = mirror_record(kGameUpdateKind, game_id);
     auto table = std::make_shared<Hashtable>();
-    (*table)[Value(std::uint8_t{252})] = Value(players);
-    (*table)[Value(std::uint8_t{253})] = Value(open);
-    (*table)[Value(std::uint8_t{255})] = Value(std::uint8_t{4});
-    event.parameters[248] = Value(HashtablePtr(table));
+    (*table)[Value(game_keys::kPlayerCount)] = Value(players);
+    (*table)[Value(game_keys::kIsOpen)] = Value(open);
+    (*table)[Value(game_keys::kMaxPlayers)] = Value(std::uint8_t{4});
+    event.parameters[param::kGameProperties] = Value(HashtablePtr(table));
     return event;
 }
 
@@ -121,7 +121,7 @@ TEST_F(GameMirrorTest, ArrivalsReportedByTheHostFreeTheOldestPlaces) {
 TEST_F(GameMirrorTest, RecordsThatDoNotFitAreLoggedAndDropped) {
     LogCapture log;
     auto no_address = update("room", 1);
-    no_address.parameters.erase(230);
+    no_address.parameters.erase(param::kAddress);
     const struct {
         const char* name;
         EventMessage message;

@@ -94,17 +94,17 @@ TEST_F(StoreTest, TransferCarriesTheLocationOrTheApp) {
     auto plain = record("t1");
     auto message = persistent_transfer_message(*plain);
     EXPECT_EQ(message.code, kPersistentTransferKind);
-    EXPECT_EQ(message.parameters.find_parameter(221), Value("t1"));
-    EXPECT_EQ(message.parameters.find_parameter(224), Value("demo"));
-    EXPECT_EQ(message.parameters.find_parameter(220), Value("1.0"));
-    EXPECT_FALSE(message.parameters.contains(255));
+    EXPECT_EQ(message.parameters.find_parameter(param::kToken), Value("t1"));
+    EXPECT_EQ(message.parameters.find_parameter(param::kApplicationId), Value("demo"));
+    EXPECT_EQ(message.parameters.find_parameter(param::kAppVersion), Value("1.0"));
+    EXPECT_FALSE(message.parameters.contains(param::kGameId));
 
     GameLocation location{"demo", "1.0", "lobby", 3, "room", "10.0.0.1:5056"};
     plain->assign_location(location);
     message = persistent_transfer_message(*plain);
-    EXPECT_EQ(message.parameters.find_parameter(255), Value("room"));
-    EXPECT_EQ(message.parameters.find_parameter(212), Value(std::uint8_t{3}));
-    EXPECT_EQ(message.parameters.find_parameter(230), Value("10.0.0.1:5056"));
+    EXPECT_EQ(message.parameters.find_parameter(param::kGameId), Value("room"));
+    EXPECT_EQ(message.parameters.find_parameter(param::kLobbyType), Value(std::uint8_t{3}));
+    EXPECT_EQ(message.parameters.find_parameter(param::kAddress), Value("10.0.0.1:5056"));
 
     // A received transfer lands in the store with its location.
     receive_persistent_transfer(world.manager, message);

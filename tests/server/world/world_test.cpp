@@ -20,21 +20,21 @@ TEST(CreateGame, ReturnCodes) {
     auto lobby_a = app->get_lobby("a", 0);
     auto lobby_b = app->get_lobby("b", 0);
 
-    EXPECT_EQ(lobby_a->create_game("", "", false).return_code, 32758);
+    EXPECT_EQ(lobby_a->create_game("", "", false).return_code, return_code::kGameDoesNotExist);
     EXPECT_EQ(lobby_a->create_game("", "", false).message, "Game id can't be empty");
 
     auto first = lobby_a->create_game("g1", "", false);
     ASSERT_TRUE(first.ok());
     // Game ids are unique per application, across lobbies.
     const auto duplicate = lobby_b->create_game("g1", "", false);
-    EXPECT_EQ(duplicate.return_code, 32766);
+    EXPECT_EQ(duplicate.return_code, return_code::kGameIdExists);
     EXPECT_EQ(duplicate.message, "Game id already exists");
     EXPECT_EQ(lobby_b->create_game("g1", "", true).game, first.game);
 
     auto second = lobby_b->create_game("g2", "", false);
     ASSERT_TRUE(second.ok());
     const auto third = lobby_a->create_game("g3", "", false);
-    EXPECT_EQ(third.return_code, 32762);
+    EXPECT_EQ(third.return_code, return_code::kGameCountLimitReached);
     EXPECT_EQ(third.message, "Game count limit reached!");
 
     // A deleted game frees its id and its place under the limit.
@@ -104,7 +104,7 @@ TEST_F(ActorTest, PublishedUserIdAndInterestGroupZero) {
     game->flags |= game_flags::kPublishUserId;
     const Actor* actor = game->make_actor(join("alice"));
     ASSERT_NE(actor, nullptr);
-    EXPECT_EQ(actor->props.at(Value(std::uint8_t{253})), Value("alice"));
+    EXPECT_EQ(actor->props.at(Value(actor_keys::kUserId)), Value("alice"));
     EXPECT_TRUE(actor->interest_groups.test(0));
 }
 
@@ -179,13 +179,24 @@ TEST_P(AdmissionTest, CanJoin) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, AdmissionTest,
     ::testing::Values(
-        AdmissionCase{"NotOpenedYet", 0, 0, 0, {}, "x", false, true, 32758},
-        AdmissionCase{"Closed", 0, 0, 0, {}, "x", true, false, 32764},
-        AdmissionCase{"StrangerWhenAPlaceIsReserved", 4, 0, 3, {"friend"}, "x", true, true, 32765},
+        AdmissionCase{
+            "NotOpenedYet", 0, 0, 0, {}, "x", false, true, return_code::kGameDoesNotExist},
+        AdmissionCase{"Closed", 0, 0, 0, {}, "x", true, false, return_code::kGameClosed},
+        AdmissionCase{"StrangerWhenAPlaceIsReserved",
+                      4,
+                      0,
+                      3,
+                      {"friend"},
+                      "x",
+                      true,
+                      true,
+                      return_code::kGameFull},
         AdmissionCase{"TheReservedUser", 4, 0, 3, {"friend"}, "friend", true, true, 0},
-        AdmissionCase{"PerGameLimitOfTheApp", 10, 2, 2, {}, "x", true, true, 32765},
+        AdmissionCase{
+            "PerGameLimitOfTheApp", 10, 2, 2, {}, "x", true, true, return_code::kGameFull},
         AdmissionCase{"NoLimitWithMaxPlayersZero", 0, 2, 5, {}, "x", true, true, 0},
-        AdmissionCase{"SameUserTwice", 0, 0, 2, {}, "player1", true, true, 32750}),
+        AdmissionCase{
+            "SameUserTwice", 0, 0, 2, {}, "player1", true, true, return_code::kGameAlreadyJoined}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 struct MatchCase {
@@ -214,10 +225,11 @@ INSTANTIATE_TEST_SUITE_P(
     Properties, MatchTest,
     ::testing::Values(
         MatchCase{"Empty", {}, false, true},
-        MatchCase{"MaxPlayersAsByte", table({{Value(std::uint8_t{255}), Value(std::uint8_t{4})}}),
-                  false, true},
-        MatchCase{"MaxPlayersAsInt32", table({{Value(std::uint8_t{255}), Value(4)}}), false, false},
-        MatchCase{"OpenFlag", table({{Value(std::uint8_t{253}), Value(true)}}), false, true},
+        MatchCase{"MaxPlayersAsByte",
+                  table({{Value(game_keys::kMaxPlayers), Value(std::uint8_t{4})}}), false, true},
+        MatchCase{"MaxPlayersAsInt32", table({{Value(game_keys::kMaxPlayers), Value(4)}}), false,
+                  false},
+        MatchCase{"OpenFlag", table({{Value(game_keys::kIsOpen), Value(true)}}), false, true},
         MatchCase{"CustomEqual", table({{Value("map"), Value("dune")}}), false, true},
         MatchCase{"CustomDifferent", table({{Value("map"), Value("arrakis")}}), false, false},
         MatchCase{"AbsentAsNull", table({{Value("mode"), Value()}}), false, false},
@@ -230,17 +242,19 @@ TEST_F(ActorTest, SetPropertiesRespectsTheAppAndTheListing) {
     auto listener = game->lobby->add_listener(
         {[&](const std::shared_ptr<Game>&) { ++changed; }, [&](Game&) { ++removed; }});
     game->lobby->app->settings.allow_change_master = false;
-    EXPECT_TRUE(game->set_properties(table({{Value(std::uint8_t{248}), Value(7)},
-                                            {Value("level"), Value(3)},
-                                            {Value(std::uint8_t{245}), Value(std::uint8_t{1})}})));
+    EXPECT_TRUE(
+        game->set_properties(table({{Value(game_keys::kMasterClientId), Value(7)},
+                                    {Value("level"), Value(3)},
+                                    {Value(game_keys::kEmptyRoomTtl), Value(std::uint8_t{1})}})));
     EXPECT_EQ(game->master_client_id, 1);
     EXPECT_EQ(game->custom_properties.at(Value("level")), Value(3));
     EXPECT_EQ(game->empty_room_ttl, 0);  // wrong type: ignored
     EXPECT_EQ(changed, 0);
 
-    EXPECT_TRUE(game->set_properties(table({{Value(std::uint8_t{254}), Value(false)}})));
+    EXPECT_TRUE(game->set_properties(table({{Value(game_keys::kIsVisible), Value(false)}})));
     EXPECT_EQ(removed, 1);
-    EXPECT_TRUE(game->set_properties(table({{Value(std::uint8_t{255}), Value(std::uint8_t{8})}})));
+    EXPECT_TRUE(
+        game->set_properties(table({{Value(game_keys::kMaxPlayers), Value(std::uint8_t{8})}})));
     EXPECT_EQ(game->max_players, 8);
     EXPECT_EQ(changed, 0);  // hidden games are not announced
 }
