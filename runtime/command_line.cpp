@@ -63,8 +63,11 @@ ProcessMode select_process_mode(int argc, const char* const* argv) {
 
 std::string_view usage_text() {
     return "Usage: tarko-server [--config PATH]\n"
+           "       tarko-server settings --db PATH <command>\n"
            "Serves the name, master and game servers that the configuration file names\n"
-           "until SIGTERM or SIGINT.\n"
+           "until SIGTERM or SIGINT; `settings` lists and edits the applications and\n"
+           "authentication providers of a settings database (tarko-server settings shows\n"
+           "its commands).\n"
            "\n"
            "  --config PATH  read PATH instead of config.yml in the working directory\n"
            "  -h, --help     print this text and exit\n"
