@@ -19,6 +19,7 @@
 
 #include "master_session.hpp"
 #include "topology_fixture.hpp"
+#include "tests/test_seed.hpp"
 #include "traveller.hpp"
 
 namespace tarko::e2e {
@@ -93,13 +94,6 @@ TEST_P(TopologyTokens, AUsedTokenIsRefusedEverywhere) {
     }
 }
 
-// The seed of the race's shuffles: TARKO_TOPOLOGY_SEED repeats a run.
-std::uint32_t race_seed() {
-    if (const char* given = std::getenv("TARKO_TOPOLOGY_SEED"))
-        return static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
-    return std::random_device{}();
-}
-
 // Pings `port` until the server has run a few ticks: a client that left
 // has had its record stored by then.
 void settle(std::uint16_t port) {
@@ -112,8 +106,8 @@ void settle(std::uint16_t port) {
 TEST_P(TopologyTokens, AnUnusedTokenShownEverywhereAtOnceIsHonouredOnce) {
     const auto d = deploy();
     ASSERT_TRUE(d);
-    const std::uint32_t seed = race_seed();
-    std::cout << "race seed " << seed << " (TARKO_TOPOLOGY_SEED=" << seed << " repeats it)\n";
+    // Other shuffles on every run; TARKO_TEST_SEED repeats one.
+    const std::uint32_t seed = tarko::test::test_seed("race", std::random_device{}());
     RecordProperty("seed", std::to_string(seed));
     std::mt19937 random(seed);
     const auto targets = every_server(*d);
