@@ -1,7 +1,8 @@
 # Common settings for every target of the project: language level, warnings
 # as errors and the optional sanitizer / fuzzer instrumentation.
 
-set(TARKO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror)
+set(TARKO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>
+  -Werror)
 
 set(TARKO_INSTRUMENT_FLAGS "")
 if(TARKO_SANITIZE)

@@ -165,4 +165,29 @@ inline constexpr std::int16_t kGameIdExists = 32766;
 inline constexpr std::int16_t kInvalidAuthentication = 32767;
 }  // namespace return_code
 
+// Receiver groups of an event.
+namespace receiver_group {
+inline constexpr std::uint8_t kOthers = 0;
+inline constexpr std::uint8_t kAll = 1;
+inline constexpr std::uint8_t kMasterClient = 2;
+}  // namespace receiver_group
+
+// Cache options of a raised event; 0 to 3 and 10 to 13 only relay.
+namespace cache_option {
+inline constexpr std::uint8_t kAdd = 4;
+inline constexpr std::uint8_t kAddGlobal = 5;
+inline constexpr std::uint8_t kRemove = 6;
+inline constexpr std::uint8_t kRemoveOfDeparted = 7;
+}  // namespace cache_option
+
+// Join modes of the join and join-random requests (parameter 215).
+namespace join_mode {
+inline constexpr std::uint8_t kJoinOnly = 0;
+inline constexpr std::uint8_t kCreateIfMissing = 1;  // any value but 0 creates
+}  // namespace join_mode
+
+// Lobby types; the master server accepts 0, 2 and 3.
+inline constexpr std::uint8_t kDefaultLobbyType = 0;
+inline constexpr std::uint8_t kSqlLobbyType = 2;
+
 }  // namespace server

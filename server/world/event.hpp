@@ -15,15 +15,9 @@
 #include "ser/protocol.hpp"
 #include "ser/result.hpp"
 #include "ser/value.hpp"
+#include "server/protocol/wire_codes.hpp"
 
 namespace server {
-
-// Receiver groups of an event.
-namespace receiver_group {
-inline constexpr std::uint8_t kOthers = 0;
-inline constexpr std::uint8_t kAll = 1;
-inline constexpr std::uint8_t kMasterClient = 2;
-}  // namespace receiver_group
 
 // Slots for encoded copies, one per protocol index a client can speak.
 inline constexpr std::size_t kEventCacheSlots = 3;

@@ -13,14 +13,6 @@ namespace server {
 
 class Game;
 
-// Cache options of a raised event; 0 to 3 and 10 to 13 only relay.
-namespace cache_option {
-inline constexpr std::uint8_t kAdd = 4;
-inline constexpr std::uint8_t kAddGlobal = 5;
-inline constexpr std::uint8_t kRemove = 6;
-inline constexpr std::uint8_t kRemoveOfDeparted = 7;
-}  // namespace cache_option
-
 // A game keeps at most this many cached events; beyond it raised events are
 // still relayed but no longer cached, so that one client cannot make the
 // room's memory (and every later joiner's flood) grow without bound.

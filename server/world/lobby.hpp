@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ser/result.hpp"
+#include "server/protocol/wire_codes.hpp"
 #include "storage/lobby_games.hpp"
 
 namespace server {
@@ -35,8 +36,6 @@ struct CreateGameResult {
 
     bool ok() const { return return_code == 0; }
 };
-
-inline constexpr std::uint8_t kSqlLobbyType = 2;
 
 class Lobby : public LobbyGameSource, public std::enable_shared_from_this<Lobby> {
 public:

@@ -1,0 +1,41 @@
+#pragma once
+// What a road client is created with, and its checks: the C interface's
+// tarko_client_config in C++ form, plus what only the project's own tools
+// ask for.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tarko::client {
+
+struct ClientConfig {
+    std::string name_server;  // "host:port"
+    std::string app_id;
+    std::optional<std::string> app_version;
+    std::string user_id;  // empty: the server makes one up
+    std::uint8_t protocol_minor = 8;  // 8 (GpBinaryV18) or 6 (GpBinaryV16)
+    bool encrypt = false;
+    std::string region;  // empty: the master server the name server names
+    std::string lobby_name;
+    std::uint8_t lobby_type = 0;
+    std::uint32_t timeout_ms = 10000;
+
+    // Ask the name server for its regions before authenticating (one more
+    // round trip); a region choice needs it.
+    bool ask_regions = true;
+    // Refuse to travel to any address but this machine's (a load tool's
+    // safety catch).
+    bool loopback_only = false;
+    // "host:port" of a game server that admits unsolicited clients: start
+    // there, authenticated by application id, instead of at a name server.
+    std::string direct_game_server;
+};
+
+inline constexpr std::uint32_t kDefaultTimeoutMs = 10000;
+inline constexpr std::size_t kMaxAppIdLength = 32;
+
+// Why `config` cannot be used, or nothing when it can.
+std::optional<std::string> check_config(const ClientConfig& config);
+
+}  // namespace tarko::client
