@@ -511,6 +511,7 @@ void Client::on_master_answer(const ser::OperationResponseMessage& response) {
         game_id_ = location.game_id.empty() ? join_->game_id : location.game_id;
         if (!location.token.empty())
             token_ = location.token;
+        game_server_ = location.address;
         travel(Hop::Game, location.address);
         return;
     }
@@ -534,6 +535,7 @@ void Client::on_entered(const ser::OperationResponseMessage& response) {
         return;
     }
     auto event = read_entered(response, game_id_);
+    event.message = direct() ? config_.direct_game_server : game_server_;
     actor_ = event.actor;
     actors_ = event.actors;
     master_client_ = event.master_client;

@@ -185,6 +185,7 @@ private:
     std::uint8_t join_operation_ = 0;
     std::deque<ser::OperationRequestMessage> pending_;  // for the master server
     std::string game_id_;
+    std::string game_server_;  // the address the master server named
     std::int32_t actor_ = 0;
     std::vector<std::int32_t> actors_;
     std::int32_t master_client_ = 0;

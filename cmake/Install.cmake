@@ -9,10 +9,7 @@
 # SPDX-License-Identifier: Apache-2.0
 include(GNUInstallDirs)
 
-install(TARGETS tarko-server tarko-bots RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(TARGET tarko-probe)
-  install(TARGETS tarko-probe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+install(TARGETS tarko-server tarko-bots tarko-probe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.md")
 # The shipped configuration, for comparing an edited one with after an upgrade.

@@ -177,6 +177,7 @@ enum {
  *
  *   CONNECTED           message = the user id the server knows this client by
  *   JOINED              actor (own number), game_id, actors, master_client,
+ *                       message = the game server's address,
  *                       value = the room's properties (table),
  *                       actor_properties = table: actor number -> properties of
  *                       the actors who were there before
