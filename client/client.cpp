@@ -185,7 +185,7 @@ void Client::go_home() {
         fail(DisconnectReason::Network, open_error_);
 }
 
-void Client::service() {
+void Client::service(bool read_socket) {
     if (state_ == ClientState::Idle)
         return;
     if (stage_ == Stage::Waiting) {
@@ -200,7 +200,10 @@ void Client::service() {
     Connection* const current = connection_.get();
     if (current == nullptr)
         return;
-    current->service();
+    if (read_socket)
+        current->service();
+    else
+        current->flush();
     if (stage_ == Stage::Connecting && current->connected()) {
         if (!current->send_init(1, config_.protocol_minor)) {
             fail(DisconnectReason::Protocol, "cannot send the Init: " + current->last_error());

@@ -67,8 +67,10 @@ public:
     Outcome connect();
     // Ends the road now: Disconnected (Caller) follows.
     Outcome disconnect();
-    // Reads, sends and moves along the road; never waits.
-    void service();
+    // Reads, sends and moves along the road; never waits. A caller that
+    // waits for the socket's readiness itself may leave the reading out when
+    // it is not readable: timers and sending still run.
+    void service(bool read_socket = true);
     std::optional<ClientEvent> poll();
     bool has_events() const { return !events_.empty(); }
 

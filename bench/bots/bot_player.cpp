@@ -19,7 +19,9 @@ void PlayerContext::watch(int fd, std::uint32_t slot) const {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = slot;
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event);
+    // A new socket may take the number of one just closed and still listed.
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0)
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &event);
 }
 
 void BotPlayer::arrived(std::uint64_t now) {

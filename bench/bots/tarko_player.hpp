@@ -1,19 +1,17 @@
 #pragma once
-// A player on the project's own client side: the transport's connecting
-// peer and a protocol object (GpBinaryV18 or V16, encrypting or not). It
-// travels name server -> master server -> game server (or straight to a
-// game server that admits unsolicited clients), enters its room and raises
-// stamped events. In the room, events are counted straight from the
-// delivered bytes; only the journey's messages are decoded.
+// A player on the client library's road client: GpBinaryV18 or V16,
+// encrypting or not, from a name server through the master server into its
+// room (or straight to a game server that admits unsolicited clients), where
+// it raises stamped events. In the room, the bots' own events are counted
+// straight from the delivered bytes through the client's tap; the road
+// client reads everything else.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "enet/client.hpp"
-#include "ser/message.hpp"
-#include "ser/protocol.hpp"
+#include "client/client.hpp"
 #include "bench/bots/bot_player.hpp"
 
 namespace tarko::bots {
@@ -32,53 +30,34 @@ public:
     void stop() override;
 
 private:
-    enum class Hop : std::uint8_t { Name, Master, Game };
-    enum class Stage : std::uint8_t { Connecting, Init, KeyExchange, Authenticate, Enter, InRoom };
-
-    void begin_hop(Hop hop, const enet::EnetEndpoint& to, std::uint64_t now);
-    // Runs the transport, then acts on what the journey received: the
-    // transport's callbacks only collect, since acting may replace it.
-    void pump(std::uint64_t now, bool receive);
-    // Hands what waits on the socket to the transport; how many datagrams.
-    std::size_t receive_datagrams();
-    void take(const enet::EnetCommand& command);
-    void advance(const ser::MessageEnvelope& message, std::uint64_t now);
-    void on_response(const ser::OperationResponseMessage& response, std::uint64_t now);
-    bool send(const ser::MessageEnvelope& message);
-    bool send_request(std::uint8_t code, ser::ParameterMap parameters);
-    void authenticate();
-    // ClientAuthenticationType, its parameters and data, with --auth-type.
-    void add_provider_parameters(ser::ParameterMap& parameters) const;
-    void enter();
-    void retry_hop_later(std::uint64_t now);
+    // Services the client (reading its socket only when it is readable),
+    // then acts on its events.
+    void pump(std::uint64_t now, bool readable);
+    void on_event(const client::ClientEvent& event, std::uint64_t now);
+    // Joins the room of the plan (the creator opens it).
+    void join();
+    // Keeps the worker's epoll set on the client's current socket.
+    void watch_socket();
+    void take_counts();
     void prepare_raise();
-    void close_transport();
+    void end_client();
     std::uint32_t receivers() const;
 
     RoomPlan& room_plan_;
     bool v16_;
     bool encrypt_;
-    Hop hop_ = Hop::Name;
-    Stage stage_ = Stage::Connecting;
-    enet::EnetEndpoint hop_address_;
-    std::uint64_t stage_deadline_ = 0;
-    std::uint64_t retry_at_ = 0;  // a hop or request to repeat then; 0 none
-    int retries_ = 0;
     bool rejoining_ = false;  // traveling again after leaving (churn)
-    std::unique_ptr<enet::EnetClient> transport_;
-    std::unique_ptr<ser::IProtocol> protocol_;
-    std::vector<ser::MessageEnvelope> inbox_;
-    enet::ParsedDatagram parsed_;
-    std::string token_;
-    std::string game_id_;
-    std::uint8_t enter_code_ = 0;
-    std::int32_t actors_ = 0;
-    bool actors_known_ = false;
+    std::unique_ptr<client::Client> client_;
+    std::uint64_t watched_serial_ = 0;
+    std::uint64_t counted_datagrams_ = 0;
+    std::uint64_t counted_warnings_ = 0;
+    std::uint64_t retry_at_ = 0;  // a join to ask again then; 0 none
+    int retries_ = 0;
     // The encoded raise request with the stamp at `stamp_offset_`, patched
     // in place for every event of an unencrypted player.
     std::vector<std::uint8_t> raise_bytes_;
     std::size_t stamp_offset_ = 0;
-    ser::OperationRequestMessage raise_request_;  // encrypting players encode this anew
+    ser::Bytes raise_data_;  // encrypting players raise this anew each time
 };
 
 }  // namespace tarko::bots
