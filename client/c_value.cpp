@@ -133,21 +133,19 @@ CValue copy_value(const tarko_value& value) {
     return copy;
 }
 
-std::optional<std::string> check_adoption(const tarko_value& container, const tarko_value& item) {
-    if (item.parent != nullptr)
-        return "the value is inside an array or table already";
-    if (item.held_by_event)
-        return "the value belongs to an event (copy it first)";
+Adoption check_adoption(const tarko_value& container, const tarko_value& item) {
+    if (item.parent != nullptr || item.held_by_event)
+        return Adoption::Held;
     int depth = 1;
     for (const tarko_value* holder = &container; holder != nullptr; holder = holder->parent) {
         if (holder == &item)
-            return "a value cannot go inside itself";
+            return Adoption::Cycle;
         if (holder->parent != nullptr)
             ++depth;
     }
     if (depth + item.height > kMaxValueHeight)
-        return "arrays and tables nest at most 32 deep";
-    return std::nullopt;
+        return Adoption::TooDeep;
+    return Adoption::Allowed;
 }
 
 void adopt_item(tarko_value& container, CValue item) {

@@ -39,9 +39,14 @@ using CValue = std::unique_ptr<tarko_value>;
 CValue make_value(int kind);
 CValue copy_value(const tarko_value& value);
 
-// Why `item` cannot go into `container` (already held elsewhere, the
-// container itself or one of its holders, too deep), or nothing.
-std::optional<std::string> check_adoption(const tarko_value& container, const tarko_value& item);
+enum class Adoption : std::uint8_t {
+    Allowed,
+    Held,      // the item belongs to an array, table or event already
+    Cycle,     // the item is the container or holds it
+    TooDeep,   // the tree would nest deeper than kMaxValueHeight
+};
+// Whether `item` may go into `container`.
+Adoption check_adoption(const tarko_value& container, const tarko_value& item);
 // Puts `item` into `container` as an array item; check_adoption first.
 void adopt_item(tarko_value& container, CValue item);
 // Sets `key` to `value` in a table, replacing an entry with an equal key.

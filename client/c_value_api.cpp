@@ -23,6 +23,14 @@ tarko_value* make(Make fill) noexcept {
     }
 }
 
+// A refused item is freed, unless it is someone else's (it belongs to an
+// array, table or event) or holds the container the caller still uses.
+int refuse(tarko_value* item, tarko::client::Adoption why = tarko::client::Adoption::Allowed) {
+    if (why != tarko::client::Adoption::Cycle)
+        tarko_value_free(item);
+    return TARKO_ERROR_ARGUMENT;
+}
+
 CValue scalar(int kind, std::int64_t integer) {
     auto value = make_value(kind);
     value->integer = integer;
@@ -112,10 +120,11 @@ int tarko_value_array_push(tarko_value* array, tarko_value* item) {
         tarko_value_free(item);
         return TARKO_ERROR_NULL;
     }
-    if (array->kind != TARKO_VALUE_ARRAY || tarko::client::check_adoption(*array, *item)) {
-        tarko_value_free(item);
-        return TARKO_ERROR_ARGUMENT;
-    }
+    if (array->kind != TARKO_VALUE_ARRAY)
+        return refuse(item);
+    if (const auto why = tarko::client::check_adoption(*array, *item);
+        why != tarko::client::Adoption::Allowed)
+        return refuse(item, why);
     try {
         tarko::client::adopt_item(*array, CValue(item));
     } catch (const std::bad_alloc&) {
@@ -125,10 +134,11 @@ int tarko_value_array_push(tarko_value* array, tarko_value* item) {
 }
 
 static int set_entry(tarko_value* table, CValue key, tarko_value* value) {
-    if (table->kind != TARKO_VALUE_TABLE || tarko::client::check_adoption(*table, *value)) {
-        tarko_value_free(value);
-        return TARKO_ERROR_ARGUMENT;
-    }
+    if (table->kind != TARKO_VALUE_TABLE)
+        return refuse(value);
+    if (const auto why = tarko::client::check_adoption(*table, *value);
+        why != tarko::client::Adoption::Allowed)
+        return refuse(value, why);
     try {
         tarko::client::adopt_entry(*table, std::move(key), CValue(value));
     } catch (const std::bad_alloc&) {

@@ -415,9 +415,12 @@ TARKO_CLIENT_API tarko_value* tarko_value_copy(const tarko_value* value);
  * that belongs to an array, a table or an event, are ignored. */
 TARKO_CLIENT_API void tarko_value_free(tarko_value* value);
 
-/* Building. These take ownership of `item`/`value` in every case: on failure
- * it is freed. A value already inside an array or table cannot be added
- * again (TARKO_ERROR_ARGUMENT). */
+/* Building. These take ownership of `item`/`value`: on success it belongs to
+ * the array or table, on failure it is freed, with two exceptions that
+ * leave it as it was: a value that belongs to something already (an array,
+ * a table, an event) and a value that holds `array`/`table` (which would
+ * make a cycle). Both are TARKO_ERROR_ARGUMENT, as is nesting arrays and
+ * tables more than 32 deep. */
 TARKO_CLIENT_API int tarko_value_array_push(tarko_value* array, tarko_value* item);
 /* Sets `key` (a string key) to `value`, replacing an earlier one. */
 TARKO_CLIENT_API int tarko_value_table_set(tarko_value* table, const char* key,
