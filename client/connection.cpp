@@ -173,6 +173,14 @@ void Connection::close() {
     update_state();
 }
 
+void Connection::abandon() {
+    if (state_ == ConnectionState::Idle || state_ == ConnectionState::Closed)
+        return;
+    close_reason_ = CloseReason::Caller;
+    transport_.peer().disconnect(true);
+    update_state();
+}
+
 bool Connection::send_raw(std::span<const std::uint8_t> payload, enet::SendOptions options) {
     if (!transport_.peer().send(payload, options)) {
         last_error_ = connected() ? "the transport refused the payload (too large, or no such channel)"

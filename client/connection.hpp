@@ -76,6 +76,9 @@ public:
     void flush();
     // Ends the connection now; the server is sent a Disconnect.
     void close();
+    // Ends it without a word, as a client that crashed or lost its network
+    // would: the server finds out by its time-out.
+    void abandon();
 
     ConnectionState state() const { return state_; }
     bool connected() const { return state_ == ConnectionState::Connected; }

@@ -39,14 +39,20 @@ class Server:
             config.write("\n".join(lines) + "\n")
         self.process = subprocess.Popen([os.environ["TARKO_SERVER_EXE"]],
                                         cwd=self.directory.name, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True)
+                                        stderr=subprocess.STDOUT)
+        # Read the raw pipe: what a buffered reader holds, select cannot see.
+        output = b""
         deadline = time.monotonic() + PATIENCE
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and b"Listening on UDP ports" not in output:
             ready, _, _ = select.select([self.process.stdout], [], [], 0.1)
-            if ready and "Listening on UDP ports" in self.process.stdout.readline():
-                return
-        self.stop()
-        raise RuntimeError("the server did not start")
+            if ready:
+                chunk = os.read(self.process.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                output += chunk
+        if b"Listening on UDP ports" not in output:
+            self.stop()
+            raise RuntimeError("the server did not start: " + output.decode("utf-8", "replace"))
 
     @property
     def name_server(self):

@@ -4,31 +4,8 @@
 
 #include "enet/endpoint.hpp"
 #include "pump.hpp"
-#include "ser/gp_binary_v18.hpp"
 
 namespace tarko::e2e {
-namespace {
-
-enet::EnetPeerConfig client_settings() {
-    enet::EnetPeerConfig settings;
-    settings.channel_count = 2;
-    return settings;
-}
-
-enet::DeliveryMode mode_of(std::uint8_t flags) {
-    switch (flags & 0x03) {
-        case 1:
-            return enet::DeliveryMode::Reliable;
-        case 2:
-            return enet::DeliveryMode::Unsequenced;
-        case 3:
-            return enet::DeliveryMode::ReliableUnsequenced;
-        default:
-            return enet::DeliveryMode::Unreliable;
-    }
-}
-
-}  // namespace
 
 std::int32_t ReceivedEvent::sender() const {
     const auto* number = event.parameters.find_parameter(param::kActorNo).get_if<std::int32_t>();
@@ -37,68 +14,56 @@ std::int32_t ReceivedEvent::sender() const {
 
 GameClient::GameClient(std::uint16_t port, std::uint8_t protocol_minor,
                        std::vector<GameClient*> companions_)
-    : companions(std::move(companions_)),
-      transport_(client_settings()),
-      protocol_(std::make_unique<ser::GpBinaryV18>()) {
-    transport_.peer().set_command_callback([this](enet::EnetCommand command) { take(command); });
+    : companions(std::move(companions_)) {
     const auto server = enet::EnetEndpoint::from_ip("127.0.0.1", port);
-    if (!server || !transport_.connect(*server))
+    if (!server || !connection_.open(*server))
         return;
-    if (!pump_until(
-            [this] { return transport_.peer().state() == enet::EnetConnectionState::Connected; },
-            kPatience))
+    if (!pump_until([this] { return connection_.connected(); }, kPatience))
         return;
-    transport_.service();
-    ser::InitMessage init;
-    init.protocol_major = 1;
-    init.protocol_minor = protocol_minor;
-    auto chosen = ser::make_protocol(1, protocol_minor);
-    auto bytes = protocol_->encode_message(ser::MessageEnvelope{init, false});
-    if (!chosen || !bytes || !transport_.peer().send(*bytes, {0, enet::DeliveryMode::Reliable}))
+    if (!connection_.send_init(1, protocol_minor))
         return;
-    protocol_ = std::move(chosen);
-    transport_.service();
+    connection_.flush();
     ready_ = pump_until([this] { return init_answered_; }, kPatience);
 }
 
-void GameClient::take(const enet::EnetCommand& command) {
-    auto decoded = protocol_->decode_message(
-        std::span<const std::uint8_t>(command.payload.data(), command.payload.size()));
-    if (!decoded)
-        return;
-    if (std::holds_alternative<ser::InitResponseMessage>(decoded->message)) {
-        init_answered_ = true;
-    } else if (auto* response = std::get_if<ser::OperationResponseMessage>(&decoded->message)) {
-        responses_.push_back(std::move(*response));
-    } else if (auto* event = std::get_if<ser::EventMessage>(&decoded->message)) {
-        events_.push_back(ReceivedEvent{std::move(*event), command.header.channel,
-                                        mode_of(command.header.flags)});
+void GameClient::take_received() {
+    while (auto received = connection_.next_payload()) {
+        auto decoded = connection_.protocol().decode_message(received->payload.span());
+        if (!decoded)
+            continue;
+        if (std::holds_alternative<ser::InitResponseMessage>(decoded->message)) {
+            init_answered_ = true;
+        } else if (auto* response = std::get_if<ser::OperationResponseMessage>(&decoded->message)) {
+            responses_.push_back(std::move(*response));
+        } else if (auto* event = std::get_if<ser::EventMessage>(&decoded->message)) {
+            events_.push_back(ReceivedEvent{std::move(*event), received->channel, received->mode});
+        }
     }
 }
 
 template <class Done>
 bool GameClient::pump_until(Done done, std::chrono::milliseconds limit) {
     const auto done_and_companions = [&] {
+        take_received();
         for (GameClient* companion : companions)
             companion->service();
         return done();
     };
-    return e2e::pump_until(transport_, done_and_companions, limit, std::chrono::milliseconds(10));
+    return e2e::pump_until(connection_, done_and_companions, limit, std::chrono::milliseconds(10));
 }
 
 bool GameClient::send(const ser::OperationRequestMessage& request, std::uint8_t channel,
                       enet::DeliveryMode mode) {
-    auto bytes = protocol_->encode_message(ser::MessageEnvelope{request, false});
-    if (!bytes || !transport_.peer().send(*bytes, {channel, mode}))
+    if (!connection_.send_request(request, false, {channel, mode}))
         return false;
-    transport_.service();
+    connection_.flush();
     return true;
 }
 
 bool GameClient::send_raw(std::span<const std::uint8_t> payload) {
-    if (!transport_.peer().send(payload, {0, enet::DeliveryMode::Reliable}))
+    if (!connection_.send_raw(payload, {0, enet::DeliveryMode::Reliable}))
         return false;
-    transport_.service();
+    connection_.flush();
     return true;
 }
 
@@ -155,26 +120,27 @@ std::optional<ser::OperationResponseMessage> GameClient::authenticate_and_enter(
 }
 
 void GameClient::service() {
-    transport_.receive();
-    transport_.service();
+    connection_.service();
+    take_received();
 }
 
 std::string GameClient::transport_state() {
-    const auto& peer = transport_.peer();
+    const auto& peer = connection_.peer();
     return fmt::format("state {}, {} commands in flight, {} bytes held, rtt {} ms, local port {}",
                        static_cast<int>(peer.state()), peer.commands_in_flight(),
                        peer.held_bytes(), peer.rtt(), local_port());
 }
 
 void GameClient::disconnect() {
-    transport_.peer().disconnect(false);
-    transport_.service();
+    connection_.close();
 }
 
 bool GameClient::wait_disconnected(std::chrono::milliseconds limit) {
-    return pump_until(
-        [this] { return transport_.peer().state() == enet::EnetConnectionState::Disconnected; },
-        limit);
+    return pump_until([this] { return connection_.closed(); }, limit);
+}
+
+bool GameClient::wait_told_to_leave(std::chrono::milliseconds limit) {
+    return wait_disconnected(limit) && connection_.close_reason() == client::CloseReason::Ended;
 }
 
 }  // namespace tarko::e2e

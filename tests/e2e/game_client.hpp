@@ -1,5 +1,6 @@
 #pragma once
-// A game-server client for end-to-end tests. Unlike TestClient it keeps the
+// A game-server client for end-to-end tests, on the client library's
+// connection like TestClient. Unlike TestClient it keeps the
 // channel and delivery mode of everything it receives, sends on any channel
 // in any mode, and keeps responses and events in separate queues, so that a
 // test can wait for an answer while events keep arriving. Every wait is
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "enet/client.hpp"
+#include "client/connection.hpp"
 #include "ser/message.hpp"
 #include "ser/protocol.hpp"
 #include "server_process.hpp"
@@ -37,6 +38,8 @@ public:
     // this client waits (see below).
     GameClient(std::uint16_t port, std::uint8_t protocol_minor = 8,
                std::vector<GameClient*> companions = {});
+    // Vanishes without telling the server, which finds out by its time-out.
+    ~GameClient() { connection_.abandon(); }
 
     bool ready() const { return ready_; }
 
@@ -70,12 +73,15 @@ public:
 
     void disconnect();
     bool wait_disconnected(std::chrono::milliseconds limit = kPatience);
+    // True once the server's Disconnect arrived: the server said goodbye,
+    // rather than the connection failing (a closed port, a time-out).
+    bool wait_told_to_leave(std::chrono::milliseconds limit = kPatience);
 
     // The transport's view of the connection, for a failing test's message.
     std::string transport_state();
 
     // The local UDP port: how a relay in the path tells this client apart.
-    std::uint16_t local_port() { return transport_.socket().local_port(); }
+    std::uint16_t local_port() { return connection_.local_port(); }
 
     std::int32_t actor_number = 0;
     // Serviced while this client waits: over a slow path one player's
@@ -86,10 +92,10 @@ public:
 private:
     template <class Done>
     bool pump_until(Done done, std::chrono::milliseconds limit);
-    void take(const enet::EnetCommand& command);
+    // Sorts what the connection delivered into the queues.
+    void take_received();
 
-    enet::EnetClient transport_;
-    std::unique_ptr<ser::IProtocol> protocol_;
+    client::Connection connection_;
     std::deque<ser::OperationResponseMessage> responses_;
     std::deque<ReceivedEvent> events_;
     bool init_answered_ = false;

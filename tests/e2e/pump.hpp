@@ -1,30 +1,29 @@
 #pragma once
-// The receive loop of the end-to-end clients: take what arrived, service the
-// transport, and wait briefly for the socket, until the caller's condition
-// holds or the time is up.
+// The receive loop of the end-to-end clients: service the connection (read
+// what arrived, deliver, send what is due) and wait briefly for its socket,
+// until the caller's condition holds or the time is up.
 
 #include <poll.h>
 
 #include <chrono>
 
-#include "enet/client.hpp"
+#include "client/connection.hpp"
 
 namespace tarko::e2e {
 
 // True when `done()` held before `limit` passed; `done` is checked after
 // every round, also the first.
 template <class Done>
-bool pump_until(enet::EnetClient& transport, Done done, std::chrono::milliseconds limit,
+bool pump_until(client::Connection& connection, Done done, std::chrono::milliseconds limit,
                 std::chrono::milliseconds socket_wait) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        transport.receive();
-        transport.service();
+        connection.service();
         if (done())
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        pollfd readable{transport.socket().fd(), POLLIN, 0};
+        pollfd readable{connection.fd(), POLLIN, 0};
         ::poll(&readable, 1, static_cast<int>(socket_wait.count()));
     }
 }

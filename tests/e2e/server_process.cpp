@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "enet/client.hpp"
+#include "client/connection.hpp"
 #include "enet/endpoint.hpp"
 
 namespace tarko::e2e {
@@ -247,21 +247,20 @@ std::vector<std::uint16_t> free_udp_ports(std::size_t count) {
 }
 
 bool transport_handshake(std::uint16_t port) {
-    enet::EnetClient client{enet::EnetPeerConfig{}};
+    client::Connection connection;
     const auto server = enet::EnetEndpoint::from_ip("127.0.0.1", port);
-    if (!server || !client.connect(*server))
+    if (!server || !connection.open(*server))
         return false;
     const auto deadline = Clock::now() + kPatience;
-    while (client.peer().state() != enet::EnetConnectionState::Connected) {
+    while (!connection.connected()) {
         if (Clock::now() >= deadline)
             return false;
-        pollfd readable{client.socket().fd(), POLLIN, 0};
+        pollfd readable{connection.fd(), POLLIN, 0};
         ::poll(&readable, 1, 50);
-        client.receive();
-        client.service();
+        connection.service();
     }
     // Acknowledge the server's VerifyConnect so that its side completes too.
-    client.service();
+    connection.flush();
     return true;
 }
 

@@ -83,9 +83,10 @@ TEST_P(StopTest, EndsWithChildrenWithinTwoSecondsAndStatusZero) {
     EXPECT_NE(out.find("[ServerManager] [info] Stopped"), std::string::npos) << out;
     EXPECT_EQ(server.err(), "") << "nothing but log lines on the way out";
 
-    // Told, or left to find out by their time-out.
+    // Told, or left to find out by themselves (the closed port answers their
+    // next datagram, or their time-out ends it).
     for (GameClient* client : {&in_parent, &in_child}) {
-        EXPECT_EQ(client->wait_disconnected(c.disconnect_clients ? 2000ms : 500ms),
+        EXPECT_EQ(client->wait_told_to_leave(c.disconnect_clients ? 2000ms : 500ms),
                   c.disconnect_clients);
     }
 }

@@ -1,9 +1,9 @@
 #pragma once
-// A game client for end-to-end tests: the transport's connecting side plus a
-// protocol object. It connects to a port of the server under test, speaks
-// Init, operation requests and internal operations (optionally encrypted
-// after a key exchange), and collects what the server sends. Every wait is
-// bounded by kPatience or the given limit.
+// A game client for end-to-end tests on the client library's connection (the
+// layer under its road client). It connects to a port of the server under
+// test, speaks Init, operation requests and internal operations (optionally
+// encrypted after a key exchange) or raw payloads, and collects what the
+// server sends. Every wait is bounded by kPatience or the given limit.
 
 #include <chrono>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "enet/client.hpp"
+#include "client/connection.hpp"
 #include "ser/message.hpp"
 #include "ser/protocol.hpp"
 #include "server_process.hpp"
@@ -25,6 +25,8 @@ class TestClient {
 public:
     // Connects to 127.0.0.1:`port`; connected() tells whether it worked.
     explicit TestClient(std::uint16_t port);
+    // Vanishes without telling the server, which finds out by its time-out.
+    ~TestClient() { connection_.abandon(); }
 
     bool connected() const { return connected_; }
     // Ends the connection from this side (the server is told).
@@ -56,17 +58,15 @@ public:
     // then handled it).
     bool wait_acknowledged(std::chrono::milliseconds limit = kPatience);
 
-    ser::IProtocol& protocol() { return *protocol_; }
+    ser::IProtocol& protocol() { return connection_.protocol(); }
 
 private:
-    // Receives and services until `done` holds or `limit` passes.
+    // Services until `done` holds or `limit` passes.
     template <class Done>
     bool pump_until(Done done, std::chrono::milliseconds limit);
     bool send_envelope(const ser::MessageEnvelope& envelope, std::uint8_t channel);
 
-    enet::EnetClient transport_;
-    std::unique_ptr<ser::IProtocol> protocol_;
-    std::deque<std::vector<std::uint8_t>> inbox_;
+    client::Connection connection_;
     bool connected_ = false;
 };
 
