@@ -229,6 +229,10 @@ void Client::service(bool read_socket) {
         on_closed();
         return;
     }
+    if (join_retry_at_ != 0 && deadline_passed(now(), join_retry_at_) && stage_ == Stage::Ready) {
+        join_retry_at_ = 0;
+        send_pending();
+    }
     if (connection_ && waits_for_answer() && deadline_passed(now(), stage_deadline_)) {
         fail(DisconnectReason::Timeout,
              fmt::format("no answer from the {} at {} within {} ms", hop_name(),
@@ -491,7 +495,7 @@ void Client::send_pending() {
         pending_.pop_front();
         send_request(request);
     }
-    if (join_) {
+    if (join_ && join_retry_at_ == 0) {
         join_operation_ = master_join_operation(join_->mode);
         stage_ = Stage::MasterJoin;
         stage_deadline_ = now() + config_.timeout_ms;
@@ -503,6 +507,18 @@ void Client::send_pending() {
 void Client::on_master_answer(const ser::OperationResponseMessage& response) {
     const auto code = response.operation_code;
     if (stage_ == Stage::MasterJoin && code == join_operation_) {
+        // A room another client has just opened on the master server is not
+        // there yet until that client has entered it on its game server:
+        // joining it is asked again a little later.
+        if (join_->mode == JoinMode::JoinOrCreate &&
+            response.return_code == return_code::kGameDoesNotExist &&
+            join_retries_ < kMaxRetries) {
+            ++join_retries_;
+            stage_ = Stage::Ready;
+            join_retry_at_ = now() + kRetryDelayMs;
+            return;
+        }
+        join_retries_ = 0;
         if (response.return_code != return_code::kOk) {
             refused(response);
             join_.reset();
@@ -633,6 +649,8 @@ Outcome Client::join(JoinRequest request) {
             return refusal(StatusCode::Send, "join: " + encoded.error().message);
     }
     join_ = std::move(request);
+    join_retries_ = 0;
+    join_retry_at_ = 0;
     state_ = ClientState::Joining;
     send_pending();
     return Outcome::success();
@@ -779,6 +797,7 @@ void Client::fail(DisconnectReason reason, std::string text) {
     state_ = ClientState::Idle;
     stage_ = Stage::Waiting;
     retry_at_ = 0;
+    join_retry_at_ = 0;
     join_.reset();
     pending_.clear();
     reset_room();

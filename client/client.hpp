@@ -185,6 +185,8 @@ private:
     // A join waiting for the master server, or under way.
     std::optional<JoinRequest> join_;
     std::uint8_t join_operation_ = 0;
+    std::uint32_t join_retry_at_ = 0;  // a join to send again then; 0 none
+    int join_retries_ = 0;
     std::deque<ser::OperationRequestMessage> pending_;  // for the master server
     std::string game_id_;
     std::string game_server_;  // the address the master server named

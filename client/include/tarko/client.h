@@ -19,7 +19,9 @@
  *  - Strings are UTF-8 and NUL-terminated. Pointers the library hands out
  *    (in events, values, texts) stay valid until the documented release.
  *  - A client is used from one thread at a time. Different clients may live
- *    on different threads.
+ *    on different threads. Destroy a client while its thread still runs (not
+ *    from the destructor of a static object): the transport's buffers come
+ *    from pools that belong to the thread.
  *  - New event kinds, states and status codes may be added: a caller ignores
  *    the ones it does not know.
  */
@@ -280,7 +282,8 @@ TARKO_CLIENT_API void tarko_join_options_init(tarko_join_options* options);
 TARKO_CLIENT_API int tarko_client_join(tarko_client* client, const tarko_join_options* options);
 
 /* The room `game_id` (not empty), opened with `max_players` (0: no limit)
- * when it does not exist yet. */
+ * when it does not exist yet. A room that another client is opening at that
+ * moment is asked for again until it is open (up to 2 s). */
 TARKO_CLIENT_API int tarko_client_join_or_create(tarko_client* client, const char* game_id,
                                                  uint8_t max_players);
 /* Any room with a free place; in an SQL lobby (config lobby_type 2) only
