@@ -28,8 +28,9 @@ constexpr std::size_t kMaxPending = 64;
 constexpr std::uint8_t kChannels = 2;
 constexpr std::uint8_t kHighestCacheOption = 13;
 
-bool deadline_passed(std::uint32_t now, std::uint32_t deadline) {
-    return static_cast<std::int32_t>(now - deadline) > 0;
+// True when `a` is later than `b` on the wrapping millisecond clock.
+bool is_later(std::uint32_t a, std::uint32_t b) {
+    return static_cast<std::int32_t>(a - b) > 0;
 }
 
 bool valid_cache_option(std::uint8_t option) {
@@ -189,7 +190,7 @@ void Client::service(bool read_socket) {
     if (state_ == ClientState::Idle)
         return;
     if (stage_ == Stage::Waiting) {
-        if (retry_at_ == 0 || deadline_passed(retry_at_, now()))
+        if (retry_at_ == 0 || is_later(retry_at_, now()))
             return;
         retry_at_ = 0;
         if (!begin_hop(hop_, hop_address_)) {
@@ -200,6 +201,10 @@ void Client::service(bool read_socket) {
     Connection* const current = connection_.get();
     if (current == nullptr)
         return;
+    // Acting on a message may end this hop (and a new connection may take
+    // the old one's place in memory): the serial tells them apart.
+    const std::uint64_t hop = connection_serial_;
+    const auto same_hop = [&] { return connection_serial_ == hop && connection_; };
     if (read_socket)
         current->service();
     else
@@ -213,9 +218,8 @@ void Client::service(bool read_socket) {
         stage_ = Stage::Init;
         stage_deadline_ = now() + config_.timeout_ms;
     }
-    // Acting on a message may end this hop: what else it brought belongs
-    // to the old one.
-    while (connection_.get() == current) {
+    // What else the hop brought belongs to it, not to the next one.
+    while (same_hop()) {
         auto received = current->next_payload();
         if (!received)
             break;
@@ -225,15 +229,15 @@ void Client::service(bool read_socket) {
         on_message(*decoded, received->channel, received->mode != enet::DeliveryMode::Unreliable &&
                                                     received->mode != enet::DeliveryMode::Unsequenced);
     }
-    if (connection_.get() == current && current->closed()) {
+    if (same_hop() && current->closed()) {
         on_closed();
         return;
     }
-    if (join_retry_at_ != 0 && deadline_passed(now(), join_retry_at_) && stage_ == Stage::Ready) {
+    if (join_retry_at_ != 0 && is_later(now(), join_retry_at_) && stage_ == Stage::Ready) {
         join_retry_at_ = 0;
         send_pending();
     }
-    if (connection_ && waits_for_answer() && deadline_passed(now(), stage_deadline_)) {
+    if (connection_ && waits_for_answer() && is_later(now(), stage_deadline_)) {
         fail(DisconnectReason::Timeout,
              fmt::format("no answer from the {} at {} within {} ms", hop_name(),
                          enet::endpoint_text(hop_address_), config_.timeout_ms));
