@@ -79,10 +79,8 @@ public:
     ValueView operator[](std::size_t index) const {
         return ValueView(tarko_value_array_get(value_, index));
     }
-    // Table entry under a string or byte key (empty when absent).
-    ValueView operator[](const char* key) const {
-        return ValueView(tarko_value_table_get(value_, key));
-    }
+    // Table entry under a string key, or a byte key (empty when absent).
+    ValueView at(const char* key) const { return ValueView(tarko_value_table_get(value_, key)); }
     ValueView at_byte(std::uint8_t key) const {
         return ValueView(tarko_value_table_get_byte(value_, key));
     }
