@@ -7,6 +7,8 @@
 #include "client/address.hpp"
 #include "client/answers.hpp"
 #include "enet/transport.hpp"
+#include "ser/gp_binary_v16.hpp"
+#include "ser/gp_binary_v18.hpp"
 #include "server/protocol/wire_codes.hpp"
 
 namespace tarko::client {
@@ -646,10 +648,15 @@ Outcome Client::join(JoinRequest request) {
     if (direct() && request.game_id.empty())
         return refusal(StatusCode::Argument, "join: a game server reached directly needs a room id");
     // Properties the protocol cannot carry are refused now, not on the way.
-    const auto protocol = ser::make_protocol(1, config_.protocol_minor);
+    // Encoding in clear touches no key: one object of each protocol serves.
+    static const ser::GpBinaryV18 v18;
+    static const ser::GpBinaryV16 v16;
+    const ser::IProtocol& protocol = config_.protocol_minor == 6
+                                         ? static_cast<const ser::IProtocol&>(v16)
+                                         : static_cast<const ser::IProtocol&>(v18);
     for (const auto& message : {master_join_request(request, lobby()),
                                 enter_request(request, request.game_id, 0, false)}) {
-        if (auto encoded = protocol->encode_message(ser::MessageEnvelope{message, false}); !encoded)
+        if (auto encoded = protocol.encode_message(ser::MessageEnvelope{message, false}); !encoded)
             return refusal(StatusCode::Send, "join: " + encoded.error().message);
     }
     join_ = std::move(request);
