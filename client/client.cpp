@@ -28,7 +28,9 @@ constexpr int kMaxRetries = 40;
 // Requests for the master server kept while the client travels there.
 constexpr std::size_t kMaxPending = 64;
 constexpr std::uint8_t kChannels = 2;
-constexpr std::uint8_t kHighestCacheOption = 13;
+// Cache options 10 to 13 relay like 0 to 3 (the server accepts both).
+constexpr std::uint8_t kFirstRelayAlias = 10;
+constexpr std::uint8_t kLastRelayAlias = 13;
 
 // True when `a` is later than `b` on the wrapping millisecond clock.
 bool is_later(std::uint32_t a, std::uint32_t b) {
@@ -36,9 +38,8 @@ bool is_later(std::uint32_t a, std::uint32_t b) {
 }
 
 bool valid_cache_option(std::uint8_t option) {
-    // 0 to 7 act; 8 and 9 mean nothing; 10 to 13 relay like 0 to 3.
     return option <= ::server::cache_option::kRemoveOfDeparted ||
-           (option >= 10 && option <= kHighestCacheOption);
+           (option >= kFirstRelayAlias && option <= kLastRelayAlias);
 }
 
 std::uint8_t enter_operation(JoinMode mode) {
@@ -106,10 +107,12 @@ Outcome Client::connect() {
     token_.clear();
     user_id_.clear();
     retries_ = 0;
-    name_server_ = *resolved.endpoint;
+    name_server_.reset();
     home_.reset();
     if (direct())
         home_ = *resolved.endpoint;
+    else
+        name_server_ = *resolved.endpoint;
     if (!begin_hop(direct() ? Hop::Game : Hop::Name, *resolved.endpoint))
         return refusal(StatusCode::Network, "connect: " + open_error_);
     state_ = ClientState::Connecting;
