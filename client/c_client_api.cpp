@@ -127,6 +127,11 @@ bool read_config(const tarko_client_config* c, ClientConfig& config, std::string
         config.lobby_type = c->lobby_type;
     if (covers(*c, &tarko_client_config::timeout_ms) && c->timeout_ms != 0)
         config.timeout_ms = c->timeout_ms;
+    if (covers(*c, &tarko_client_config::auth_data)) {
+        config.auth_type = c->auth_type;
+        config.auth_parameters = text_or_empty(c->auth_parameters);
+        config.auth_data = text_or_empty(c->auth_data);
+    }
     if (auto problem = tarko::client::check_config(config)) {
         error = "config: " + *problem;
         return false;

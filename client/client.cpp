@@ -272,7 +272,7 @@ void Client::after_handshake() {
             } else {
                 sent = send_request(authenticate_by_app(
                     config_.app_id, config_.app_version,
-                    config_.user_id.empty() ? user_id_ : config_.user_id));
+                    config_.user_id.empty() ? user_id_ : config_.user_id, credentials()));
             }
             break;
         case Hop::Master:
@@ -281,7 +281,7 @@ void Client::after_handshake() {
         case Hop::Game:
             sent = token_.empty()
                        ? send_request(authenticate_by_app(config_.app_id, config_.app_version,
-                                                          config_.user_id))
+                                                          config_.user_id, credentials()))
                        : send_request(authenticate_by_token(token_, false));
             break;
     }
@@ -408,7 +408,8 @@ void Client::on_regions(const ser::OperationResponseMessage& response) {
     stage_ = Stage::Authenticate;
     stage_deadline_ = now() + config_.timeout_ms;
     if (!send_request(authenticate_by_app(config_.app_id, config_.app_version,
-                                          config_.user_id.empty() ? user_id_ : config_.user_id))) {
+                                          config_.user_id.empty() ? user_id_ : config_.user_id,
+                                          credentials()))) {
         fail(DisconnectReason::Protocol, "cannot send the authentication: " +
                                              connection_->last_error());
     }

@@ -162,6 +162,9 @@ private:
     void fail(DisconnectReason reason, std::string text);
     void reset_room();
     LobbyChoice lobby() const { return {config_.lobby_name, config_.lobby_type}; }
+    ProviderCredentials credentials() const {
+        return {config_.auth_type, config_.auth_parameters, config_.auth_data};
+    }
 
     ClientConfig config_;
     ClientState state_ = ClientState::Idle;

@@ -20,6 +20,11 @@ struct ClientConfig {
     std::string lobby_name;
     std::uint8_t lobby_type = 0;
     std::uint32_t timeout_ms = 10000;
+    // An authentication provider to vouch for the player (0: anonymous), with
+    // its parameters (URL query form) and data, as the provider expects them.
+    std::uint8_t auth_type = 0;
+    std::string auth_parameters;
+    std::string auth_data;
 
     // Ask the name server for its regions before authenticating (one more
     // round trip); a region choice needs it.

@@ -49,13 +49,22 @@ ser::OperationRequestMessage regions_request() {
 
 ser::OperationRequestMessage authenticate_by_app(const std::string& app_id,
                                                  const std::optional<std::string>& app_version,
-                                                 const std::string& user_id) {
+                                                 const std::string& user_id,
+                                                 const ProviderCredentials& credentials) {
     auto message = request(operation::kAuthenticate);
-    message.parameters[param::kApplicationId] = ser::Value(app_id);
+    auto& p = message.parameters;
+    p[param::kApplicationId] = ser::Value(app_id);
     if (app_version)
-        message.parameters[param::kAppVersion] = ser::Value(*app_version);
+        p[param::kAppVersion] = ser::Value(*app_version);
     if (!user_id.empty())
-        message.parameters[param::kUserId] = ser::Value(user_id);
+        p[param::kUserId] = ser::Value(user_id);
+    if (credentials.type != 0) {
+        p[param::kClientAuthenticationType] = ser::Value(credentials.type);
+        if (!credentials.parameters.empty())
+            p[param::kClientAuthenticationParameters] = ser::Value(credentials.parameters);
+        if (!credentials.data.empty())
+            p[param::kClientAuthenticationData] = ser::Value(credentials.data);
+    }
     return message;
 }
 

@@ -51,9 +51,17 @@ struct LobbyChoice {
 };
 
 ser::OperationRequestMessage regions_request();
+// Who the player is to an authentication provider; type 0 is anonymous.
+struct ProviderCredentials {
+    std::uint8_t type = 0;
+    std::string parameters;
+    std::string data;
+};
+
 ser::OperationRequestMessage authenticate_by_app(const std::string& app_id,
                                                  const std::optional<std::string>& app_version,
-                                                 const std::string& user_id);
+                                                 const std::string& user_id,
+                                                 const ProviderCredentials& credentials = {});
 // At the master server the lobby statistics that would follow are left out:
 // they are asked for when wanted.
 ser::OperationRequestMessage authenticate_by_token(const std::string& token, bool at_master);

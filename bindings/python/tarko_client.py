@@ -38,7 +38,8 @@ class _Config(ctypes.Structure):
         ("app_version", ctypes.c_char_p), ("user_id", ctypes.c_char_p),
         ("protocol", ctypes.c_int), ("encrypt", ctypes.c_int), ("region", ctypes.c_char_p),
         ("lobby_name", ctypes.c_char_p), ("lobby_type", _c_uint8),
-        ("timeout_ms", ctypes.c_uint32),
+        ("timeout_ms", ctypes.c_uint32), ("auth_type", _c_uint8),
+        ("auth_parameters", ctypes.c_char_p), ("auth_data", ctypes.c_char_p),
     ]
 
 
@@ -316,14 +317,16 @@ class Client:
     JOIN_OR_CREATE, JOIN_EXISTING, JOIN_CREATE, JOIN_RANDOM = range(4)
 
     def __init__(self, name_server, app_id, user_id=None, app_version=None, protocol=18,
-                 encrypt=False, region=None, lobby_name=None, lobby_type=0, timeout_ms=0):
+                 encrypt=False, region=None, lobby_name=None, lobby_type=0, timeout_ms=0,
+                 auth_type=0, auth_parameters=None, auth_data=None):
         config = _Config()
         library.tarko_client_config_init(ctypes.byref(config))
         # The library copies the strings; these keep them alive until it has.
         self._strings = [_text(s) for s in (name_server, app_id, app_version, user_id, region,
-                                            lobby_name)]
+                                            lobby_name, auth_parameters, auth_data)]
         (config.name_server, config.app_id, config.app_version, config.user_id, config.region,
-         config.lobby_name) = self._strings
+         config.lobby_name, config.auth_parameters, config.auth_data) = self._strings
+        config.auth_type = auth_type
         config.protocol = protocol
         config.encrypt = 1 if encrypt else 0
         config.lobby_type = lobby_type

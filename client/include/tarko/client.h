@@ -80,6 +80,11 @@ typedef struct tarko_client_config {
     const char* lobby_name; /* lobby for joins and game lists; NULL: the default lobby */
     uint8_t lobby_type;     /* 0 default, 2 SQL lobby (SQL filters), 3 */
     uint32_t timeout_ms;    /* how long a server may stay silent; 0: 10000 */
+    /* An authentication provider that vouches for the player (0: anonymous),
+     * with its parameters ("key=value&...") and data, as it expects them. */
+    uint8_t auth_type;
+    const char* auth_parameters; /* NULL: none */
+    const char* auth_data;       /* NULL: none */
 } tarko_client_config;
 
 /* Fills `config` with the defaults (protocol 18, nothing encrypted, 10 s
