@@ -25,7 +25,7 @@ EnetChannel::EnetChannel(std::uint8_t channel_id, std::size_t& held_bytes)
       unreliable_window_(held_bytes) {}
 
 bool EnetChannel::admits_reliable(const EnetCommandHeader& h) {
-    if (delivery_flags(h.flags) == 0x03) {
+    if (delivery_mode(h.flags) == DeliveryMode::ReliableUnsequenced) {
         const auto contiguous = reliable_unsequenced_contiguous_;
         return h.reliable_seq <= contiguous || h.reliable_seq - contiguous <= 128;
     }
@@ -56,8 +56,8 @@ bool EnetChannel::mark_reliable_unsequenced(std::uint32_t seq) {
 
 EnetChannel::Receipt EnetChannel::receive(std::unique_ptr<EnetCommand> command) {
     const auto& h = command->header;
-    switch (delivery_flags(h.flags)) {
-        case 0x01: {
+    switch (delivery_mode(h.flags)) {
+        case DeliveryMode::Reliable: {
             const auto seq = h.reliable_seq;
             if (seq <= incoming_reliable_seq_)
                 return Receipt::Dropped;
@@ -69,12 +69,12 @@ EnetChannel::Receipt EnetChannel::receive(std::unique_ptr<EnetCommand> command) 
             reliable_window_.store(seq, std::move(command));
             return Receipt::Kept;
         }
-        case 0x03:
+        case DeliveryMode::ReliableUnsequenced:
             if (!mark_reliable_unsequenced(h.reliable_seq))
                 return Receipt::Dropped;
             push_ready(std::move(*command));
             return Receipt::Kept;
-        case 0x00: {
+        case DeliveryMode::Unreliable: {
             const auto seq = h.unreliable_seq;
             if (h.reliable_seq < incoming_reliable_seq_ || seq <= last_unreliable_seq_)
                 return Receipt::Dropped;
@@ -86,9 +86,10 @@ EnetChannel::Receipt EnetChannel::receive(std::unique_ptr<EnetCommand> command) 
             unreliable_window_.store(seq, std::move(command));
             return Receipt::Kept;
         }
-        default:
-            return Receipt::Dropped;
+        case DeliveryMode::Unsequenced:
+            break;
     }
+    return Receipt::Dropped;
 }
 
 // Fragments of one message are collected in an assembly keyed by the number
@@ -141,7 +142,8 @@ EnetChannel::Receipt EnetChannel::receive_fragment(const EnetCommand& fragment,
     message.header = assembly.header;
     message.header.type = to_wire(unsequenced ? EnetCommandType::SendReliableUnsequenced
                                               : EnetCommandType::SendReliable);
-    message.header.flags = unsequenced ? 0x03 : 0x01;
+    message.header.flags = command_flags(unsequenced ? DeliveryMode::ReliableUnsequenced
+                                                     : DeliveryMode::Reliable);
     message.header.reliable_seq = start + assembly.count - 1;
     message.header.length = 0;
     message.payload = std::move(assembly.buffer);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "enet/command.hpp"
+#include "enet/delivery.hpp"
 
 namespace tarko::enet {
 
@@ -185,8 +186,8 @@ public:
     // needs the acknowledgement again. One beyond the window is not
     // acknowledged, so that its sender keeps it and retries.
     bool admits_reliable(const EnetCommandHeader& header);
-    // Takes a complete reliable (flags 0x01), reliable unsequenced (0x03) or
-    // unreliable (0x00) command.
+    // Takes a complete reliable, reliable unsequenced or unreliable command
+    // (unsequenced ones the peer keeps in order itself).
     Receipt receive(std::unique_ptr<EnetCommand> command);
     // Takes a fragment whose number, offset and lengths the peer has checked.
     // `buffer_limit` is the most the peer may hold in receive buffers.

@@ -89,12 +89,6 @@ public:
     using ProtocolError::ProtocolError;
 };
 
-// The reliable and unsequenced bits of a command's flags: 0x00 unreliable,
-// 0x01 reliable, 0x02 unsequenced, 0x03 reliable unsequenced.
-constexpr std::uint8_t delivery_flags(std::uint8_t flags) {
-    return flags & (kCommandFlagReliable | kCommandFlagUnsequenced);
-}
-
 // A piece of a fragmented message, sequenced or not.
 constexpr bool is_fragment(std::uint8_t type) {
     return type == to_wire(EnetCommandType::SendFragment) ||

@@ -49,6 +49,21 @@ bool is_data(std::uint8_t type) {
     }
 }
 
+// The command that carries a payload sent in `mode` whole (not in fragments).
+EnetCommandType whole_payload_type(DeliveryMode mode) {
+    switch (mode) {
+        case DeliveryMode::Reliable:
+            return EnetCommandType::SendReliable;
+        case DeliveryMode::Unsequenced:
+            return EnetCommandType::SendUnsequenced;
+        case DeliveryMode::ReliableUnsequenced:
+            return EnetCommandType::SendReliableUnsequenced;
+        case DeliveryMode::Unreliable:
+            break;
+    }
+    return EnetCommandType::SendUnreliable;
+}
+
 bool is_ack(std::uint8_t type) {
     return type == to_wire(EnetCommandType::Ack) ||
            type == to_wire(EnetCommandType::AckUnsequenced);
@@ -56,7 +71,8 @@ bool is_ack(std::uint8_t type) {
 
 // Whether a sent command is matched by an AckUnsequenced (else by an Ack).
 bool acked_unsequenced(const EnetCommandHeader& h) {
-    return delivery_flags(h.flags) == 0x03 || h.is(EnetCommandType::SendReliableUnsequenced) ||
+    return delivery_mode(h.flags) == DeliveryMode::ReliableUnsequenced ||
+           h.is(EnetCommandType::SendReliableUnsequenced) ||
            h.is(EnetCommandType::SendUnsequencedFragment);
 }
 
@@ -376,7 +392,7 @@ void EnetPeer::handle_data(EnetCommand& command) {
     if (!reserve(held_cost(command)))
         return;
     // Unsequenced groups are counted per connection, not per channel.
-    if (delivery_flags(command.header.flags) == 0x02) {
+    if (delivery_mode(command.header.flags) == DeliveryMode::Unsequenced) {
         if (incoming_unsequenced_.accept(command.header.unsequenced_group))
             channel.push_ready(std::move(command));
         return;
@@ -387,7 +403,8 @@ void EnetPeer::handle_data(EnetCommand& command) {
 void EnetPeer::handle_fragment(EnetChannel& channel, const EnetCommand& fragment) {
     const auto& h = fragment.header;
     const bool unsequenced = h.is(EnetCommandType::SendUnsequencedFragment);
-    if (delivery_flags(h.flags) != (unsequenced ? 0x03 : 0x01))
+    if (delivery_mode(h.flags) !=
+        (unsequenced ? DeliveryMode::ReliableUnsequenced : DeliveryMode::Reliable))
         return;
     const std::uint64_t size = fragment.payload.size();
     if (h.fragment_number >= h.fragment_count || h.fragment_offset >= h.total_length ||
@@ -459,28 +476,10 @@ bool EnetPeer::send(std::span<const std::uint8_t> payload, SendOptions options) 
     EnetCommand command;
     auto& h = command.header;
     h.channel = options.channel;
-    switch (options.mode) {
-        case DeliveryMode::Reliable:
-            h.type = to_wire(EnetCommandType::SendReliable);
-            h.flags = 0x01;
-            break;
-        case DeliveryMode::Unsequenced:
-            h.type = to_wire(EnetCommandType::SendUnsequenced);
-            h.flags = 0x02;
-            break;
-        case DeliveryMode::ReliableUnsequenced:
-            h.type = to_wire(EnetCommandType::SendReliableUnsequenced);
-            h.flags = 0x03;
-            break;
-        default:
-            h.type = to_wire(EnetCommandType::SendUnreliable);
-            h.flags = 0x00;
-            break;
-    }
+    h.type = to_wire(whole_payload_type(options.mode));
+    h.flags = command_flags(options.mode);
     if (payload.size() > fragment_size()) {
-        const bool unsequenced = options.mode == DeliveryMode::Unsequenced ||
-                                 options.mode == DeliveryMode::ReliableUnsequenced;
-        send_fragments(payload, options.channel, unsequenced);
+        send_fragments(payload, options.channel, is_unsequenced(options.mode));
         return true;
     }
     command.payload = PayloadBuffer(payload);
@@ -507,7 +506,9 @@ void EnetPeer::send_fragments(std::span<const std::uint8_t> payload, std::uint8_
         h.type = to_wire(unsequenced ? EnetCommandType::SendUnsequencedFragment
                                      : EnetCommandType::SendFragment);
         h.channel = channel_id;
-        h.flags = unsequenced ? 0x03 : 0x01;
+        // Fragments are reliable whatever the mode.
+        h.flags = command_flags(unsequenced ? DeliveryMode::ReliableUnsequenced
+                                            : DeliveryMode::Reliable);
         h.fragment_start_seq = start;
         h.fragment_count = count;
         h.fragment_number = i;

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "enet/delivery.hpp"
+
 namespace tarko::enet {
 
 struct EnetPeerConfig {
@@ -36,18 +38,6 @@ enum class EnetConnectionState : std::uint8_t {
 enum class LogLevel : std::uint8_t {
     Warning = 0,
     Error = 1,
-};
-
-enum class DeliveryMode : std::uint8_t {
-    Unreliable = 0,
-    Reliable = 1,
-    Unsequenced = 2,
-    ReliableUnsequenced = 3,
-};
-
-struct SendOptions {
-    std::uint8_t channel = 0;
-    DeliveryMode mode = DeliveryMode::Reliable;
 };
 
 }  // namespace tarko::enet

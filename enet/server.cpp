@@ -50,18 +50,15 @@ bool EnetServer::bind(std::uint16_t port, bool ipv6) {
 }
 
 int EnetServer::socket_fd() const {
-    const auto* udp = dynamic_cast<const UdpSocket*>(socket_.get());
-    return udp != nullptr ? udp->fd() : -1;
+    return socket_ ? socket_->descriptor() : -1;
 }
 
 SocketTraffic EnetServer::traffic() const {
-    const auto* udp = dynamic_cast<const UdpSocket*>(socket_.get());
-    return udp != nullptr ? udp->traffic() : SocketTraffic{};
+    return socket_ ? socket_->traffic() : SocketTraffic{};
 }
 
 std::uint16_t EnetServer::local_port() const {
-    const auto* udp = dynamic_cast<const UdpSocket*>(socket_.get());
-    return udp != nullptr ? udp->local_port() : 0;
+    return socket_ ? socket_->local_port() : 0;
 }
 
 void EnetServer::service_self() {

@@ -73,6 +73,14 @@ public:
     virtual bool is_ipv6() const = 0;
     // After closing, sends fail and `is_open` is false.
     virtual void close() = 0;
+
+    // For the owner's readiness wait: the descriptor that becomes readable
+    // when datagrams arrive; -1 for a socket that has none (in memory).
+    virtual int descriptor() const { return -1; }
+    // The local port, 0 when unbound or not a network socket.
+    virtual std::uint16_t local_port() const { return 0; }
+    // What went through the socket, for the operator's metrics.
+    virtual SocketTraffic traffic() const { return {}; }
 };
 
 class EnetClock {

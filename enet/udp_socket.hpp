@@ -22,7 +22,8 @@ public:
     void close() override;
 
     int fd() const { return fd_; }
-    std::uint16_t local_port() const;
+    int descriptor() const override { return fd_; }
+    std::uint16_t local_port() const override;
 
     bool is_open() const override { return fd_ >= 0; }
     bool send_to(const EnetEndpoint& to, std::span<const std::uint8_t> datagram) override;
@@ -32,7 +33,7 @@ public:
     ReceiveBatch receive_many(std::span<ReceiveSlot> slots) override;
     bool is_ipv6() const override { return ipv6_; }
 
-    const SocketTraffic& traffic() const { return traffic_; }
+    SocketTraffic traffic() const override { return traffic_; }
 
 private:
     void count_sent(std::size_t size) {

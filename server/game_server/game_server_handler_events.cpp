@@ -14,26 +14,7 @@
 
 namespace server {
 
-using tarko::enet::DeliveryMode;
 using tarko::ser::OperationRequestMessage;
-
-namespace {
-
-// The delivery mode of the transport command that carried a request.
-DeliveryMode delivery_mode_of(const tarko::enet::EnetCommandHeader& header) {
-    switch (header.flags) {
-        case 1:
-            return DeliveryMode::Reliable;
-        case 2:
-            return DeliveryMode::Unsequenced;
-        case 3:
-            return DeliveryMode::ReliableUnsequenced;
-        default:
-            return DeliveryMode::Unreliable;
-    }
-}
-
-}  // namespace
 
 void GameServerHandler::raise_event(const OperationRequestMessage& request,
                                     const tarko::enet::EnetCommandHeader& header) {
@@ -49,7 +30,8 @@ void GameServerHandler::raise_event(const OperationRequestMessage& request,
     const RaiseEventParameters& parameters = *decoded;
 
     Event event(parameters.code, actor->actor_id);
-    event.send_options = {header.channel, delivery_mode_of(header)};
+    // Relayed as the request came: the same channel and delivery mode.
+    event.send_options = {header.channel, tarko::enet::delivery_mode(header.flags)};
     if (const auto* data = request.parameters.find(param::kData))
         event.data = *data;
     if (parameters.target_actors) {
