@@ -29,6 +29,10 @@ constexpr char kUnreliableWindowError[] =
     "Receive window `incoming_unreliable` is too small! Dropping unreliable packet!";
 constexpr char kBufferFootprintError[] =
     "Peer exceeded maximum buffer memory footprint, disconnecting!";
+constexpr char kSendQueueOverLimit[] =
+    "Send queue over its limit of {} bytes: the client does not keep up, disconnecting!";
+constexpr char kSendQueueStuck[] =
+    "Send queue has not drained for {} s: the client does not keep up, disconnecting!";
 
 std::uint32_t random_challenge() {
     static std::mt19937 generator{std::random_device{}()};
@@ -81,6 +85,11 @@ std::int32_t clock_diff(std::uint32_t a, std::uint32_t b) {
     return static_cast<std::int32_t>(a - b);
 }
 
+// Bytes of memory a command waiting in a send queue keeps alive.
+std::size_t queued_cost(const EnetCommand& command) {
+    return sizeof(OutgoingCommand) + command.payload.footprint();
+}
+
 std::size_t buffer_limit(const EnetPeerConfig& config) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(config.size_limit, 1U << 28) * 4);
 }
@@ -113,6 +122,54 @@ void EnetPeer::set_command_callback(CommandCallback callback) {
 
 void EnetPeer::set_log_callback(LogCallback callback) {
     log_callback_ = callback ? std::make_shared<const LogCallback>(std::move(callback)) : nullptr;
+}
+
+void EnetPeer::set_refill_callback(std::function<void()> callback) {
+    refill_callback_ =
+        callback ? std::make_shared<const std::function<void()>>(std::move(callback)) : nullptr;
+    if (refill_callback_)
+        request_service();
+}
+
+void EnetPeer::count_queued(const EnetCommand& command, bool leaving) {
+    const std::size_t cost = queued_cost(command);
+    if (leaving) {
+        queued_bytes_ -= std::min(cost, queued_bytes_);
+        return;
+    }
+    // The clock of the last datagram or flush: close enough for a limit of
+    // seconds, and no clock read on every send.
+    if (queued_bytes_ == 0)
+        queued_since_ = now_;
+    queued_bytes_ += cost;
+    if (config_.send_queue_limit != 0 && queued_bytes_ > config_.send_queue_limit)
+        send_queue_over_ = true;
+}
+
+bool EnetPeer::cut_if_behind() {
+    const bool over = send_queue_over_;
+    const bool stuck = !over && config_.send_backlog_limit_ms != 0 && queued_bytes_ != 0 &&
+                       clock_diff(now_ms(), queued_since_) >
+                           static_cast<std::int32_t>(config_.send_backlog_limit_ms);
+    if (!over && !stuck)
+        return false;
+    std::string line =
+        over ? fmt::format(kSendQueueOverLimit, config_.send_queue_limit)
+             : fmt::format(kSendQueueStuck, config_.send_backlog_limit_ms / 1000);
+    bool write = true;
+    if (counters_) {
+        ++(over ? counters_->send_queue_cuts : counters_->send_backlog_cuts);
+        // One line per cut connection, and few of them across the port.
+        const auto verdict = counters_->cut_lines.admit(now_ms());
+        write = verdict.write;
+        if (write && verdict.suppressed_before != 0)
+            line += fmt::format(" ({} more connections cut without a line before)",
+                                verdict.suppressed_before);
+    }
+    if (write)
+        log(LogLevel::Warning, line);
+    disconnect(true);
+    return true;
 }
 
 // The callback is held by a local reference while it runs, so it may replace
@@ -174,19 +231,24 @@ EnetChannel* EnetPeer::find_channel(std::uint8_t id) {
 
 // ---- connection lifecycle ---------------------------------------------------
 
-void EnetPeer::init_incoming(std::shared_ptr<EnetSocket> socket, const EnetEndpoint& endpoint,
-                             std::uint16_t peer_id, std::uint32_t challenge) {
+void EnetPeer::accept(std::shared_ptr<EnetSocket> socket, const EnetEndpoint& endpoint,
+                      const AcceptedConnection& handshake) {
     socket_ = std::move(socket);
     endpoint_ = endpoint;
     endpoint_known_ = true;
-    peer_id_ = peer_id;
-    challenge_ = challenge;
-    set_state(EnetConnectionState::Connecting);
-    std::array<std::uint8_t, kConnectPayloadSize> payload{};
-    payload[0] = static_cast<std::uint8_t>(peer_id >> 8);
-    payload[1] = static_cast<std::uint8_t>(peer_id);
-    queue_control(EnetCommandType::VerifyConnect, payload);
-    flush(false);
+    peer_id_ = handshake.peer_id;
+    challenge_ = handshake.challenge;
+    now_ = now_ms();
+    last_ack_time_ = now_;
+    // The VerifyConnect went out and came back acknowledged before this
+    // peer existed: the control channel continues after it.
+    auto& control = *find_channel(kControlChannel);
+    control.outgoing_reliable_seq = 1;
+    control.reliable_send_window.acknowledge(1);
+    update_rtt(handshake.rtt_sample);
+    queue_ack(EnetCommand{handshake.connect, {}}, handshake.connect_sent_time);
+    set_state(EnetConnectionState::Connected);
+    request_service();
 }
 
 bool EnetPeer::connect(std::shared_ptr<EnetSocket> socket) {
@@ -471,6 +533,8 @@ bool EnetPeer::send(std::span<const std::uint8_t> payload, SendOptions options) 
         log(LogLevel::Error, "Payload size exceeds limit");
         return false;
     }
+    if (send_queue_over_)
+        return false;
     sent_since_flush_ = true;
     request_service();
     EnetCommand command;
@@ -528,6 +592,7 @@ void EnetPeer::queue_outgoing(OutgoingCommand command) {
                              ? ++channel.outgoing_reliable_unsequenced_seq
                              : ++channel.outgoing_reliable_seq;
     }
+    count_queued(command.command, false);
     channel.outgoing_reliable.push_back(std::move(command));
 }
 
@@ -541,6 +606,7 @@ void EnetPeer::queue_unreliable(EnetCommand command) {
         h.reliable_seq = channel.outgoing_reliable_seq;
         h.unreliable_seq = ++channel.outgoing_unreliable_seq;
     }
+    count_queued(command, false);
     channel.outgoing_unreliable.push_back(std::move(command));
 }
 
@@ -598,6 +664,7 @@ bool EnetPeer::retransmit_scan() {
     // Commands due again go ahead of anything not yet sent on their channel:
     // the receiver cannot move on without them.
     for (auto it = again.rbegin(); it != again.rend(); ++it) {
+        count_queued(it->command, false);
         find_channel(it->command.header.channel)->outgoing_reliable.push_front(std::move(*it));
     }
     next_retransmit_check_ = sent_.empty() ? 0 : now_ + kRetransmitCheckInterval;
@@ -619,13 +686,22 @@ void EnetPeer::maybe_queue_ping() {
 bool EnetPeer::service() {
     if (state_ == EnetConnectionState::Disconnected)
         return true;
+    if (cut_if_behind())
+        return true;
     received_since_service_ = 0;
+    if (auto refill = refill_callback_; refill && state_ == EnetConnectionState::Connected)
+        (*refill)();
     unsigned delivered = 0;
     while (delivered < config_.deliveries_per_service && dispatch_one())
         ++delivered;
     delivery_cap_reached_ =
         config_.deliveries_per_service != 0 && delivered == config_.deliveries_per_service;
-    return flush(false);
+    const bool flushed = flush(false);
+    // A refill waiting for a queue that emptied with nothing in flight has
+    // nothing else to wake it.
+    if (refill_callback_ && queued_bytes_ == 0 && sent_.empty())
+        request_service();
+    return flushed;
 }
 
 std::optional<std::uint32_t> EnetPeer::next_service_in_ms() const {
@@ -714,6 +790,7 @@ bool EnetPeer::flush(bool acks_only) {
                     }
                     record_sending(next);
                     writer.append(h, next.command.payload.span());
+                    count_queued(next.command, true);
                     bytes_in_flight_ += length;
                     sent_.push_back(std::move(next));
                     reliable.pop_front();
@@ -725,6 +802,7 @@ bool EnetPeer::flush(bool acks_only) {
                     if (writer.size() + command_length(next) > mtu)
                         break;
                     writer.append(next.header, next.payload.span());
+                    count_queued(next, true);
                     unreliable.pop_front();
                 }
             }

@@ -22,9 +22,22 @@
 #include "enet/peer_config.hpp"
 #include "enet/service_requests.hpp"
 #include "enet/transport.hpp"
+#include "enet/transport_counters.hpp"
 #include "log/log_rate_limiter.hpp"
 
 namespace tarko::enet {
+
+// What the accepting side learned in the handshake, before the peer exists.
+struct AcceptedConnection {
+    std::uint16_t peer_id = 0;
+    std::uint32_t challenge = 0;
+    // The round trip of the VerifyConnect; negative when unknown.
+    std::int32_t rtt_sample = -1;
+    // The client's Connect (channel, sequence number, reserved byte) and the
+    // sent time of its datagram, for its acknowledgement.
+    EnetCommandHeader connect;
+    std::uint32_t connect_sent_time = 0;
+};
 
 class EnetPeer {
 public:
@@ -38,11 +51,14 @@ public:
     EnetPeer& operator=(const EnetPeer&) = delete;
     ~EnetPeer();
 
-    // Accepting side: answers the client's Connect with a VerifyConnect at
-    // once. The socket is shared with the server; once it is closed the peer
-    // sends nothing more.
-    void init_incoming(std::shared_ptr<EnetSocket> socket, const EnetEndpoint& endpoint,
-                       std::uint16_t peer_id, std::uint32_t challenge);
+    // Accepting side, once the client at `endpoint` has proven that it
+    // receives what the server sends (the server's handshake): the peer is
+    // connected at once. Its VerifyConnect counts as sent and acknowledged
+    // (sequence number 1 on the control channel); the acknowledgement of the
+    // client's Connect goes out with the next flush. The socket is shared
+    // with the server; once it is closed the peer sends nothing more.
+    void accept(std::shared_ptr<EnetSocket> socket, const EnetEndpoint& endpoint,
+                const AcceptedConnection& handshake);
     // Connecting side, over a socket connected to the server: sends Connect.
     // False unless the peer is disconnected.
     bool connect(std::shared_ptr<EnetSocket> socket);
@@ -55,10 +71,16 @@ public:
                      std::size_t byte_count);
 
     // Queues a payload; false (nothing queued) when not connected, on a
-    // channel the connection does not have, or above the size limit.
+    // channel the connection does not have, above the size limit, or once
+    // the send queue went over its limit (the next service cuts the
+    // connection: not here, where the caller may be walking a list of
+    // receivers that the disconnection would change).
     bool send(std::span<const std::uint8_t> payload, SendOptions options);
-    // Delivers waiting messages, then flushes. False when the socket refused
-    // a datagram with reliable data (it is kept and sent first next time).
+    // Cuts a connection whose send queue went over its limits, asks the
+    // application to refill the queue when it drained (see
+    // set_refill_callback), delivers waiting messages, then flushes. False
+    // when the socket refused a datagram with reliable data (it is kept and
+    // sent first next time).
     bool service();
     bool flush(bool acks_only);
     // Delivers every waiting message now, without the per-service bound and
@@ -74,6 +96,15 @@ public:
     void set_state_callback(StateCallback callback);
     void set_command_callback(CommandCallback callback);
     void set_log_callback(LogCallback callback);
+    // Called at the start of every service while set, so that the
+    // application can feed a long series of messages (a join's flood of
+    // cached events) as the queue drains instead of queueing it at once. It
+    // may send and may clear or replace itself.
+    void set_refill_callback(std::function<void()> callback);
+    // The server's counters, where this peer counts its cuts.
+    void set_counters(std::shared_ptr<TransportCounters> counters) {
+        counters_ = std::move(counters);
+    }
     // The server's list of peers to service: this peer adds itself when the
     // application queues a message for it or when it disconnects.
     void set_service_requests(std::shared_ptr<ServiceRequests> requests) {
@@ -109,6 +140,9 @@ public:
     std::size_t commands_in_flight() const { return sent_.size(); }
     // Bytes held in receive windows, ready queues and reassembly buffers.
     std::size_t held_bytes() const { return held_bytes_; }
+    // Bytes of memory the commands queued for sending take (not those sent
+    // and waiting for their acknowledgement).
+    std::size_t queued_bytes() const { return queued_bytes_; }
 
     // A datagram from this peer's address failed its CRC check.
     void count_crc_failure() { ++packet_loss_crc_; }
@@ -128,6 +162,10 @@ private:
 
     void set_state(EnetConnectionState state);
     void request_service();
+    // Counts a command entering (or, with `leaving`, leaving) the send queues.
+    void count_queued(const EnetCommand& command, bool leaving);
+    // Cuts the connection when its send queue broke a limit; true when cut.
+    bool cut_if_behind();
     void log(LogLevel level, const std::string& text);
     // A line about a datagram the other side should not have sent:
     // rate-limited, so that a flood of them cannot fill the log.
@@ -174,6 +212,8 @@ private:
     std::shared_ptr<const StateCallback> state_callback_;
     std::shared_ptr<const CommandCallback> command_callback_;
     std::shared_ptr<const LogCallback> log_callback_;
+    std::shared_ptr<const std::function<void()>> refill_callback_;
+    std::shared_ptr<TransportCounters> counters_;
 
     std::shared_ptr<EnetSocket> socket_;
     std::shared_ptr<ServiceRequests> service_requests_;
@@ -205,6 +245,10 @@ private:
     bool sent_since_flush_ = false;
     bool delivery_cap_reached_ = false;
     std::size_t held_bytes_ = 0;
+    std::size_t queued_bytes_ = 0;
+    // When the send queue last became non-empty.
+    std::uint32_t queued_since_ = 0;
+    bool send_queue_over_ = false;
     std::uint32_t rate_second_ = 0xFFFFFFFF;
     std::uint32_t rate_count_ = 0;
     server::LogRateLimiter bad_input_log_;

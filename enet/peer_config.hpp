@@ -20,6 +20,12 @@ struct EnetPeerConfig {
     std::uint64_t size_limit = 512000;
     std::uint32_t command_rate_limit = 1500;
     std::uint8_t deliveries_per_service = 16;
+    // Most bytes of memory the commands queued for sending may take; a
+    // connection that needs more does not keep up and is cut. 0: no limit.
+    std::uint64_t send_queue_limit = 0;
+    // Longest time the send queue may stay non-empty before the connection
+    // is cut as too far behind. 0: no limit.
+    std::uint32_t send_backlog_limit_ms = 0;
 };
 
 // The MTU range a connection may use: at most what the datagram buffer holds,

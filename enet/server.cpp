@@ -1,22 +1,25 @@
 #include "enet/server.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <functional>
 #include <string_view>
 
+#include "enet/handshake.hpp"
 #include "enet/udp_socket.hpp"
 
 namespace tarko::enet {
 namespace {
 
-const EnetCommand* find_connect(const ParsedDatagram& datagram) {
+const EnetCommand* find_command(const ParsedDatagram& datagram, EnetCommandType type) {
     for (const auto& command : datagram.commands) {
-        if (command.header.is(EnetCommandType::Connect))
+        if (command.header.is(type))
             return &command;
     }
     return nullptr;
 }
+
+// A label for the keyed hash's input when it draws a free id.
+constexpr std::uint16_t kIdDrawLabel = 3;
 
 }  // namespace
 
@@ -101,27 +104,133 @@ bool EnetServer::on_datagram(std::span<const std::uint8_t> datagram, const EnetE
             requests_->request(peer->peer_id());
         return true;
     }
-    accept_client(datagram, from);
+    const auto address = AddressKey::of(from);
+    if (!address || !socket_)
+        return true;
+    if (HalfOpen* entry = half_open_.find(*address)) {
+        continue_handshake(*entry, datagram.size(), from);
+        return true;
+    }
+    if (find_command(parsed_, EnetCommandType::Connect) != nullptr)
+        open_half(datagram.size(), *address);
     return true;
 }
 
-void EnetServer::accept_client(std::span<const std::uint8_t> datagram, const EnetEndpoint& from) {
-    const EnetCommand* connect = find_connect(parsed_);
-    if (connect == nullptr || !socket_)
-        return;
-    EnetPeerConfig settings = config_;
-    if (connect->payload.size() >= 12) {
-        const auto* p = connect->payload.data();
-        settings.mtu = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
-        settings.channel_count = p[11];
+// Nothing but the VerifyConnect goes to the address until it has proven that
+// it receives: the Connect's acknowledgement waits for the completion.
+void EnetServer::open_half(std::size_t size, const AddressKey& address) {
+    const EnetCommand& connect = *find_command(parsed_, EnetCommandType::Connect);
+    const std::uint32_t now = peer_clock();
+    expire_half_open(now);
+    half_open_.make_room(address, [this](const HalfOpen& evicted, EvictionScope scope) {
+        free_ids_.release(evicted.peer_id);
+        switch (scope) {
+            case EvictionScope::Host:
+                ++counters_->evicted_by_host;
+                break;
+            case EvictionScope::Prefix:
+                ++counters_->evicted_by_prefix;
+                break;
+            case EvictionScope::Port:
+                ++counters_->evicted_by_port;
+                break;
+        }
+    });
+    if (free_ids_.free_count() == 0) {
+        // Every id is held: a half-open connection gives its id up before a
+        // complete one would have to.
+        HalfOpen oldest;
+        if (!half_open_.take_oldest(oldest)) {
+            ++counters_->refused_no_free_id;
+            return;
+        }
+        free_ids_.release(oldest.peer_id);
+        ++counters_->evicted_by_port;
     }
-    std::uint16_t id = 0;
-    if (!take_peer_id(id))
+    HalfOpen entry;
+    entry.address = address;
+    entry.challenge = parsed_.header.challenge;
+    entry.mtu = config_.mtu;
+    entry.channel_count = config_.channel_count;
+    if (connect.payload.size() >= 12) {
+        const auto* p = connect.payload.data();
+        entry.mtu = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
+        entry.channel_count = p[11];
+    }
+    entry.connect_seq = connect.header.reliable_seq;
+    entry.connect_reserved = connect.header.reserved;
+    entry.connect_sent_time = parsed_.header.sent_time;
+    entry.created_ms = now;
+    entry.bytes_in = static_cast<std::uint32_t>(size);
+    entry.peer_id = take_peer_id(address, entry.challenge);
+    send_verify_connect(half_open_.add(entry), now);
+}
+
+void EnetServer::continue_handshake(HalfOpen& entry, std::size_t size, const EnetEndpoint& from) {
+    const AddressKey address = entry.address;
+    if (parsed_.header.challenge != entry.challenge) {
+        // The same address starts over (a client restarted on the same
+        // port): the new attempt replaces the old one.
+        if (find_command(parsed_, EnetCommandType::Connect) != nullptr) {
+            drop_half_open(address);
+            open_half(size, address);
+        }
         return;
+    }
+    entry.bytes_in = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{entry.bytes_in} + size, 0xFFFFFFFF));
+    for (const auto& command : parsed_.commands) {
+        const auto& h = command.header;
+        if (acknowledges_verify_connect(h)) {
+            // One guess per Connect: a wrong one ends the attempt.
+            if (proves_receipt(entry, parsed_.header, h)) {
+                complete(address, h, size, from);
+            } else {
+                ++counters_->refused_bad_proof;
+                drop_half_open(address);
+            }
+            return;
+        }
+        if (h.is(EnetCommandType::Disconnect)) {
+            drop_half_open(address);
+            return;
+        }
+        if (h.is(EnetCommandType::Connect))
+            entry.connect_sent_time = parsed_.header.sent_time;
+    }
+    // Whatever else arrives from a client that has no connection yet means
+    // that it missed the VerifyConnect (or its acknowledgement was lost).
+    const std::uint32_t now = peer_clock();
+    if (entry.sendings == 0 || now - entry.sent_at[entry.sendings - 1] >= kVerifyResendSpacingMs)
+        send_verify_connect(entry, now);
+}
+
+void EnetServer::complete(const AddressKey& address, const EnetCommandHeader& ack,
+                          std::size_t size, const EnetEndpoint& from) {
+    HalfOpen done;
+    half_open_.take(address, done);  // its id stays taken: the peer's now
+    AcceptedConnection accepted;
+    accepted.peer_id = done.peer_id;
+    accepted.challenge = done.challenge;
+    for (std::size_t i = 0; i < done.sendings; ++i) {
+        if (done.stamps[i] == ack.ack_sent_time)
+            accepted.rtt_sample = static_cast<std::int32_t>(peer_clock() - done.sent_at[i]);
+    }
+    accepted.connect.type = to_wire(EnetCommandType::Connect);
+    accepted.connect.channel = kControlChannel;
+    accepted.connect.flags = kCommandFlagReliable;
+    accepted.connect.reliable_seq = done.connect_seq;
+    accepted.connect.reserved = done.connect_reserved;
+    accepted.connect_sent_time = done.connect_sent_time;
+
+    EnetPeerConfig settings = config_;
+    settings.mtu = done.mtu;
+    settings.channel_count = done.channel_count;
     auto peer = std::make_shared<EnetPeer>(settings, clock_);
     peer->set_service_requests(requests_);
-    peer->init_incoming(socket_, from, id, parsed_.header.challenge);
-    insert_peer(peer);
+    peer->set_counters(counters_);
+    // In the tables before the application hears of it (inside accept).
+    insert_peer(peer, done.peer_id, from);
     // The peer may outlive this server in the application's hands; the
     // callback reaches the server only while it exists.
     std::weak_ptr<EnetPeer> weak = peer;
@@ -132,24 +241,57 @@ void EnetServer::accept_client(std::span<const std::uint8_t> datagram, const Ene
         if (auto alive = weak.lock(); alive && connect_callback_)
             connect_callback_(alive);
     });
-    peer->on_datagram(parsed_.header, parsed_.commands, datagram.size());
+    peer->accept(socket_, from, accepted);
+    // The rest of the completing datagram (an Init, often) is the
+    // connection's first traffic.
+    peer->on_datagram(parsed_.header, parsed_.commands, size);
     if (peer->state() == EnetConnectionState::Disconnected)
         remove_peer(peer);
     else
-        requests_->request(id);
+        requests_->request(done.peer_id);
 }
 
-// Ids count up from 1 and wrap; an id still held by a live connection is
-// skipped so that two clients never share one.
-bool EnetServer::take_peer_id(std::uint16_t& id) {
-    for (std::uint32_t attempts = 0; attempts <= 0xFFFF; ++attempts) {
-        const std::uint16_t candidate = next_peer_id_++;
-        if (!find_peer(candidate)) {
-            id = candidate;
-            return true;
-        }
-    }
-    return false;
+void EnetServer::send_verify_connect(HalfOpen& entry, std::uint32_t now) {
+    if (entry.sendings >= kMaxVerifySendings)
+        return;
+    const std::uint32_t stamp = verify_stamp(secret_, entry, now);
+    const std::size_t size =
+        build_verify_connect(entry, stamp, config_.use_crc != 0, handshake_buffer_);
+    if (!within_amplification_limit(entry, size))
+        return;
+    if (!socket_->send_to(entry.address.endpoint(), {handshake_buffer_.data(), size}))
+        return;
+    entry.stamps[entry.sendings] = stamp;
+    entry.sent_at[entry.sendings] = now;
+    ++entry.sendings;
+    entry.bytes_out += static_cast<std::uint32_t>(size);
+}
+
+void EnetServer::drop_half_open(const AddressKey& address) {
+    HalfOpen dropped;
+    if (half_open_.take(address, dropped))
+        free_ids_.release(dropped.peer_id);
+}
+
+void EnetServer::expire_half_open(std::uint32_t now) {
+    half_open_.expire(now, [this](const HalfOpen& expired) {
+        free_ids_.release(expired.peer_id);
+        ++counters_->half_open_expired;
+    });
+}
+
+// The id the client's address and challenge choose under the server's
+// secret, or, when that one is held, a free one drawn under the secret.
+std::uint16_t EnetServer::take_peer_id(const AddressKey& address, std::uint32_t challenge) {
+    const std::uint16_t preferred = preferred_peer_id(secret_, address, challenge);
+    if (free_ids_.take(preferred))
+        return preferred;
+    HashInput draw;
+    draw.add(kIdDrawLabel)
+        .add(static_cast<std::uint32_t>(id_draws_ >> 32))
+        .add(static_cast<std::uint32_t>(id_draws_));
+    ++id_draws_;
+    return *free_ids_.take_at(secret_(draw.bytes()));
 }
 
 std::size_t EnetServer::EndpointHash::operator()(const EnetEndpoint& endpoint) const {
@@ -162,13 +304,14 @@ std::size_t EnetServer::EndpointHash::operator()(const EnetEndpoint& endpoint) c
         std::string_view(bytes, static_cast<std::size_t>(std::max(endpoint.length, 0))));
 }
 
-void EnetServer::insert_peer(const std::shared_ptr<EnetPeer>& peer) {
-    peers_by_endpoint_.insert_or_assign(peer->endpoint(), peer);
-    // Ids count up from 1, so the index grows with the busiest the port has
-    // been, up to all 65,536 ids, instead of taking them all up front.
-    if (peer->peer_id() >= peers_by_id_.size())
-        peers_by_id_.resize(std::max<std::size_t>(64, std::bit_ceil(peer->peer_id() + 1u)));
-    auto& slot = peers_by_id_[peer->peer_id()];
+void EnetServer::insert_peer(const std::shared_ptr<EnetPeer>& peer, std::uint16_t id,
+                             const EnetEndpoint& endpoint) {
+    peers_by_endpoint_.insert_or_assign(endpoint, peer);
+    // Sized for every id at the port's first connection: ids are drawn
+    // from the whole range.
+    if (id >= peers_by_id_.size())
+        peers_by_id_.resize(std::size_t{0x10000});
+    auto& slot = peers_by_id_[id];
     if (!slot)
         ++peer_count_;
     slot = peer;
@@ -203,6 +346,7 @@ void EnetServer::remove_peer(const std::shared_ptr<EnetPeer>& peer) {
         if (slot == peer) {
             slot.reset();
             --peer_count_;
+            free_ids_.release(peer->peer_id());
         }
     }
 }
@@ -228,13 +372,21 @@ std::optional<std::uint32_t> EnetServer::next_service_in_ms() {
         return blocked_ ? 1 : 0;
     if (!requests_->empty())
         return 0;
-    const auto due = timers_.next_due();
-    if (!due)
-        return std::nullopt;
-    const std::uint64_t now = server_ms();
-    return *due <= now
-               ? 0
-               : static_cast<std::uint32_t>(std::min<std::uint64_t>(*due - now, 0xFFFFFFFF));
+    std::optional<std::uint32_t> wait;
+    if (const auto due = timers_.next_due()) {
+        const std::uint64_t now = server_ms();
+        wait = *due <= now
+                   ? 0
+                   : static_cast<std::uint32_t>(std::min<std::uint64_t>(*due - now, 0xFFFFFFFF));
+    }
+    // A half-open connection's id goes back to the free ones when it times
+    // out, although nothing arrives.
+    if (std::uint32_t expiry = 0; half_open_.next_expiry(expiry)) {
+        const auto left = static_cast<std::int32_t>(expiry - peer_clock());
+        const auto in = static_cast<std::uint32_t>(std::max(left, 0));
+        wait = wait ? std::min(*wait, in) : in;
+    }
+    return wait;
 }
 
 bool EnetServer::service(std::uint32_t& budget_us) {
@@ -242,6 +394,7 @@ bool EnetServer::service(std::uint32_t& budget_us) {
     const auto elapsed = [&] { return clock_.steady_us() - start; };
     bool result = true;
     const std::uint64_t start_ms = start / 1000;
+    expire_half_open(peer_clock());
     if (worklist_.empty())
         collect_work(start_ms);
     while (!worklist_.empty()) {

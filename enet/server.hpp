@@ -1,8 +1,9 @@
 #pragma once
 // The transport endpoint of one listening UDP port: drains the socket, routes
-// each datagram to its peer by address (creating peers for new clients),
-// services the peers within a time budget, and carries the port's STUN
-// exchange.
+// each datagram to its peer by address, answers new clients' Connects and
+// creates their peers once they have proven that they receive what the
+// server sends (see handshake.hpp), services the peers within a time
+// budget, and carries the port's STUN exchange.
 
 #include <cstdint>
 #include <functional>
@@ -14,14 +15,19 @@
 #include <utility>
 #include <vector>
 
+#include "enet/address_key.hpp"
 #include "enet/datagram.hpp"
 #include "enet/endpoint.hpp"
+#include "enet/half_open.hpp"
+#include "enet/keyed_hash.hpp"
 #include "enet/peer.hpp"
 #include "enet/peer_config.hpp"
+#include "enet/peer_ids.hpp"
 #include "enet/peer_timers.hpp"
 #include "enet/service_requests.hpp"
 #include "enet/stun.hpp"
 #include "enet/transport.hpp"
+#include "enet/transport_counters.hpp"
 
 namespace tarko::enet {
 
@@ -66,7 +72,11 @@ public:
 
     std::shared_ptr<EnetPeer> find_peer(std::uint16_t peer_id) const;
     void remove_peer(const std::shared_ptr<EnetPeer>& peer);
+    // Complete connections; half-open ones are not peers yet.
     std::size_t peer_count() const { return peer_count_; }
+    std::size_t half_open_count() const { return half_open_.size(); }
+    void set_half_open_limits(const HalfOpenLimits& limits) { half_open_.set_limits(limits); }
+    const TransportCounters& counters() const { return *counters_; }
 
     // Sends a STUN Binding request to `host`:`port`; false when the host
     // does not resolve or the request is not sent.
@@ -99,9 +109,23 @@ private:
     void handle_stun_answer(std::span<const std::uint8_t> datagram);
     std::shared_ptr<EnetPeer> find_by_endpoint(const EnetEndpoint& endpoint) const;
     std::shared_ptr<EnetPeer> find_sender(std::uint16_t peer_id, const EnetEndpoint& from) const;
-    void accept_client(std::span<const std::uint8_t> datagram, const EnetEndpoint& from);
-    bool take_peer_id(std::uint16_t& id);
-    void insert_peer(const std::shared_ptr<EnetPeer>& peer);
+    // A Connect from an address without a connection: a new half-open one.
+    void open_half(std::size_t size, const AddressKey& address);
+    // A datagram from the address of a half-open connection.
+    void continue_handshake(HalfOpen& entry, std::size_t size, const EnetEndpoint& from);
+    // The half-open connection proved its address: its peer, connected.
+    void complete(const AddressKey& address, const EnetCommandHeader& ack, std::size_t size,
+                  const EnetEndpoint& from);
+    void send_verify_connect(HalfOpen& entry, std::uint32_t now);
+    // Ends a half-open connection, giving its id back.
+    void drop_half_open(const AddressKey& address);
+    void expire_half_open(std::uint32_t now);
+    std::uint16_t take_peer_id(const AddressKey& address, std::uint32_t challenge);
+    void insert_peer(const std::shared_ptr<EnetPeer>& peer, std::uint16_t id,
+                     const EnetEndpoint& endpoint);
+    // The peer clock (milliseconds since the time base), as the handshake
+    // stamps its replies.
+    std::uint32_t peer_clock() const { return clock_.steady_ms() - config_.time_base; }
     // Fills the worklist with the peers that asked for service or are due.
     void collect_work(std::uint64_t now_ms);
     void schedule_timer(EnetPeer& peer, std::uint64_t now_ms);
@@ -112,10 +136,17 @@ private:
     std::shared_ptr<EnetSocket> socket_;
     ConnectCallback connect_callback_;
     NatPunchCallback nat_punch_callback_;
-    std::uint16_t next_peer_id_ = 1;
+    // The secret behind what a handshake reply carries, and the keys of the
+    // tables of attacker-chosen addresses.
+    KeyedHash secret_ = KeyedHash::random();
+    std::uint64_t id_draws_ = 0;
+    FreePeerIds free_ids_;
+    HalfOpenTable half_open_{secret_, HalfOpenLimits{}};
+    std::shared_ptr<TransportCounters> counters_ = std::make_shared<TransportCounters>();
     std::unordered_map<EnetEndpoint, std::shared_ptr<EnetPeer>, EndpointHash> peers_by_endpoint_;
     // Indexed by peer id: every datagram and every serviced peer is looked up
-    // here, and a join must not shift the others.
+    // here, and a join must not shift the others. Ids are held by complete
+    // connections and half-open ones alike (`free_ids_` knows the others).
     std::vector<std::shared_ptr<EnetPeer>> peers_by_id_;
     std::size_t peer_count_ = 0;
     std::vector<std::uint16_t> worklist_;
@@ -125,6 +156,7 @@ private:
     bool blocked_ = false;
     std::vector<std::shared_ptr<EnetPeer>> removals_;
     ParsedDatagram parsed_;
+    DatagramBuffer handshake_buffer_{};
     // One socket read takes up to this many datagrams.
     static constexpr std::size_t kReceiveBatch = 32;
     std::vector<DatagramBuffer> receive_buffers_ = std::vector<DatagramBuffer>(kReceiveBatch);

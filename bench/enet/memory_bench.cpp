@@ -128,11 +128,12 @@ void BM_IdlePeerFootprint(benchmark::State& state) {
         peer->set_command_callback([&peer](EnetCommand c) {
             peer->send(c.payload.span(), {c.header.channel, DeliveryMode::Reliable});
         });
-        peer->init_incoming(socket_ptr, endpoint, 1, challenge);
-        std::vector<EnetCommand> connect;
-        connect.push_back(client_command(EnetCommandType::Connect, 0xFF, 1, 32));
-        feed(*peer, std::move(connect), challenge);
-        acknowledge_last(*peer, socket, challenge);
+        AcceptedConnection accepted;
+        accepted.peer_id = 1;
+        accepted.challenge = challenge;
+        accepted.connect.channel = kControlChannel;
+        accepted.connect.reliable_seq = 1;
+        peer->accept(socket_ptr, endpoint, accepted);
         // A request and its answer on both application channels, then a
         // few idle seconds of pings.
         std::vector<EnetCommand> requests;

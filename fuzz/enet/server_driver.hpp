@@ -2,7 +2,10 @@
 // Drives an EnetServer with an operation script decoded from arbitrary bytes:
 // datagrams from sixteen client addresses (IPv4, the same hosts IPv4-mapped,
 // and IPv6), services, clock steps, application sends and refusing sockets.
-// Shared by the fuzzer and the regression test that replays its corpus.
+// A datagram may echo what the server's last VerifyConnect to its address
+// carried, as a genuine client does, so that scripts get past the handshake
+// to connected peers. Shared by the fuzzer and the regression test that
+// replays its corpus.
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "enet/crc.hpp"
+#include "enet/datagram.hpp"
 #include "enet/server.hpp"
 
 namespace tarko::enet::fuzzing {
@@ -27,9 +31,12 @@ public:
 class ScriptSocket final : public EnetSocket {
 public:
     bool is_open() const override { return true; }
-    bool send_to(const EnetEndpoint&, std::span<const std::uint8_t> datagram) override {
+    bool send_to(const EnetEndpoint& to, std::span<const std::uint8_t> datagram) override {
         sent_bytes += datagram.size();
-        return !refuse;
+        if (refuse)
+            return false;
+        remember_verify_connect(to, datagram);
+        return true;
     }
     bool send(std::span<const std::uint8_t>) override { return false; }
     ReceiveResult receive_from(std::span<std::uint8_t> buffer, EnetEndpoint& from) override {
@@ -48,10 +55,65 @@ public:
     bool is_ipv6() const override { return true; }
     void close() override {}
 
+    // The header of the last VerifyConnect sent to `to`, if any.
+    const EnetDatagramHeader* verify_sent_to(const EnetEndpoint& to) const {
+        for (const auto& [where, header] : verifies) {
+            if (where == to)
+                return &header;
+        }
+        return nullptr;
+    }
+
     std::deque<std::pair<EnetEndpoint, std::vector<std::uint8_t>>> queue;
     bool refuse = false;
     std::size_t sent_bytes = 0;
+    std::vector<std::pair<EnetEndpoint, EnetDatagramHeader>> verifies;
+
+private:
+    void remember_verify_connect(const EnetEndpoint& to, std::span<const std::uint8_t> datagram) {
+        ParsedDatagram parsed;
+        try {
+            parse_datagram(datagram, parsed);
+        } catch (const ProtocolError&) {
+            return;
+        }
+        if (parsed.commands.empty() || !parsed.commands[0].header.is(EnetCommandType::VerifyConnect))
+            return;
+        for (auto& [where, header] : verifies) {
+            if (where == to) {
+                header = parsed.header;
+                return;
+            }
+        }
+        verifies.emplace_back(to, parsed.header);
+    }
 };
+
+// What a genuine client does with every datagram once it got a
+// VerifyConnect: the header carries the peer id it assigned, and an
+// acknowledgement of it echoes the sent time of its datagram. Unchanged when
+// the datagram does not parse.
+inline void echo_verify_connect(std::vector<std::uint8_t>& datagram,
+                                const EnetDatagramHeader& verify) {
+    ParsedDatagram parsed;
+    try {
+        parse_datagram(datagram, parsed);
+    } catch (const ProtocolError&) {
+        return;
+    }
+    parsed.header.peer_id = verify.peer_id;
+    for (auto& command : parsed.commands) {
+        auto& h = command.header;
+        if (h.is(EnetCommandType::Ack) && h.channel == kControlChannel && h.ack_reliable_seq == 1)
+            h.ack_sent_time = verify.sent_time;
+    }
+    DatagramBuffer out{};
+    try {
+        const auto size = build_datagram(parsed.header, parsed.commands, out);
+        datagram.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
+    } catch (const std::exception&) {
+    }
+}
 
 inline EnetEndpoint script_address(std::uint8_t selector) {
     static const char* const hosts[] = {
@@ -62,8 +124,8 @@ inline EnetEndpoint script_address(std::uint8_t selector) {
 }
 
 // Runs one script. Each operation is a byte: the low 3 bits choose what to
-// do, the rest parameterise it.
-inline void run_server_script(std::span<const std::uint8_t> script) {
+// do, the rest parameterise it. Returns how many connections completed.
+inline std::size_t run_server_script(std::span<const std::uint8_t> script) {
     ScriptClock clock;
     EnetPeerConfig config;
     config.time_base = clock.ms;
@@ -72,11 +134,13 @@ inline void run_server_script(std::span<const std::uint8_t> script) {
     auto* socket = socket_owner.get();
     EnetServer server(config, std::move(socket_owner), clock);
     std::vector<std::shared_ptr<EnetPeer>> connected;
+    std::size_t completed = 0;
     constexpr std::size_t kApplicationBytes = 1u << 20;
     std::size_t application_bytes = 0;
     server.set_connect_callback([&](std::shared_ptr<EnetPeer> peer) {
         peer->set_command_callback([](EnetCommand) {});
         connected.push_back(std::move(peer));
+        ++completed;
     });
 
     std::size_t at = 0;
@@ -93,10 +157,11 @@ inline void run_server_script(std::span<const std::uint8_t> script) {
             case 1:
             case 2: {
                 // A datagram: address selector, length, bytes. Bit 3 stamps
-                // the address's own challenge, bit 4 a correct CRC.
+                // the address's own challenge, bit 4 a correct CRC, bit 5
+                // echoes the address's last VerifyConnect.
                 const auto head = take(2);
                 if (head.size() < 2)
-                    return;
+                    return completed;
                 const auto from = script_address(head[0]);
                 const auto body = take(head[1] * 5u);
                 std::vector<std::uint8_t> datagram(body.begin(), body.end());
@@ -105,6 +170,10 @@ inline void run_server_script(std::span<const std::uint8_t> script) {
                     for (int i = 0; i < 4; ++i) {
                         datagram[8 + i] = static_cast<std::uint8_t>(challenge >> (24 - 8 * i));
                     }
+                }
+                if (op & 0x20) {
+                    if (const auto* verify = socket->verify_sent_to(from))
+                        echo_verify_connect(datagram, *verify);
                 }
                 if ((op & 0x10) && datagram.size() >= 16) {
                     datagram[2] = kFlagsCrc;
@@ -160,6 +229,7 @@ inline void run_server_script(std::span<const std::uint8_t> script) {
             }
         }
     }
+    return completed;
 }
 
 }  // namespace tarko::enet::fuzzing

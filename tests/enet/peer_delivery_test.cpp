@@ -190,25 +190,6 @@ TEST(PeerReceive, DeliversAtMostSixteenPerService) {
     EXPECT_EQ(h.delivered.back().header.reliable_seq, 20U);
 }
 
-TEST(PeerReceive, DataBeforeConnectionCompletesIsNotAcknowledged) {
-    PeerHarness h;
-    h.accept();
-    h.peer->flush(true);
-    const auto verify = h.find_sent(EnetCommandType::VerifyConnect);
-    h.socket.sent.clear();
-    h.feed({reliable(1, "early")});
-    h.peer->flush(true);
-    EXPECT_EQ(h.count_sent(EnetCommandType::Ack), 0U);
-    h.peer->service();
-    EXPECT_TRUE(h.delivered.empty());
-    // Once connected, the sender's retransmission is taken and delivered.
-    h.feed({ack_command(verify.first, verify.second)});
-    h.feed({reliable(1, "early")});
-    h.peer->service();
-    EXPECT_EQ(h.count_sent(EnetCommandType::Ack), 1U);
-    EXPECT_EQ(h.delivered_texts(), Texts{"early"});
-}
-
 TEST(PeerReceive, CommandOnMissingChannelIsAProtocolErrorForItsDatagram) {
     const std::uint8_t channels[] = {2, 3, 7, 254};
     for (const auto channel : channels) {
@@ -233,8 +214,8 @@ TEST(PeerReceive, CommandOnMissingChannelIsAProtocolErrorForItsDatagram) {
 
 TEST(PeerSend, RefusesWhatItCannotCarry) {
     PeerHarness h;
-    h.accept();
-    EXPECT_FALSE(h.peer->send(text("x"), {0, DeliveryMode::Reliable}));  // connecting
+    h.create();
+    EXPECT_FALSE(h.peer->send(text("x"), {0, DeliveryMode::Reliable}));  // not connected
     h.connect();
     EXPECT_FALSE(h.peer->send(text("x"), {2, DeliveryMode::Reliable}));
     EXPECT_TRUE(h.peer->send(text("x"), {1, DeliveryMode::Reliable}));

@@ -42,20 +42,19 @@ struct PeerHarness {
             [this](LogLevel level, const std::string& text) { logs.emplace_back(level, text); });
     }
 
-    // The client's Connect arrives: VerifyConnect goes out at once.
-    void accept(std::uint16_t mtu = 1200, std::uint8_t channels = 2) {
+    // The client completed the handshake (the server's part, before any
+    // peer exists): the peer starts connected, with the round-trip
+    // estimate untouched (200 and 5) and the Connect's acknowledgement
+    // queued, which this flushes away.
+    void connect(std::uint8_t channels = 2, std::uint16_t mtu = 1200) {
         config.mtu = mtu;
         config.channel_count = channels;
         create();
-        peer->init_incoming(socket_ptr, client, 1, challenge);
-        feed({connect_command(mtu, channels)});
-    }
-
-    // Accepts and acknowledges the VerifyConnect: the peer is connected.
-    void connect(std::uint8_t channels = 2) {
-        accept(1200, channels);
-        const auto verify = find_sent(EnetCommandType::VerifyConnect);
-        feed({ack_command(verify.first, verify.second)});
+        AcceptedConnection accepted;
+        accepted.peer_id = 1;
+        accepted.challenge = challenge;
+        accepted.connect = connect_command(mtu, channels).header;
+        peer->accept(socket_ptr, client, accepted);
         peer->flush(true);
         socket.sent.clear();
     }

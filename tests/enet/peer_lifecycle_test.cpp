@@ -8,37 +8,42 @@ namespace {
 using namespace testing;
 using State = EnetConnectionState;
 
-TEST(PeerHandshake, VerifyConnectEchoesChallengeAndCarriesPeerId) {
+// The peer starts where the server's handshake ends: connected, the
+// client's Connect acknowledged in its first flush, the control channel's
+// next command numbered after the VerifyConnect.
+TEST(PeerHandshake, AcceptedPeerIsConnectedAndAcknowledgesTheConnect) {
     PeerHarness h;
-    h.challenge = 0x12345678;
     h.create();
-    h.peer->init_incoming(h.socket_ptr, h.client, 0x0203, h.challenge);
-    ASSERT_EQ(h.socket.sent.size(), 1U);
-    const auto d = parse_datagram(h.socket.sent[0]);
-    EXPECT_EQ(d.header.challenge, 0x12345678U);
-    EXPECT_EQ(d.header.peer_id, 0x0203);
-    ASSERT_EQ(d.commands.size(), 1U);
-    EXPECT_TRUE(d.commands[0].header.is(EnetCommandType::VerifyConnect));
-    ASSERT_EQ(d.commands[0].payload.size(), 32U);
-    EXPECT_EQ(d.commands[0].payload.data()[0], 0x02);
-    EXPECT_EQ(d.commands[0].payload.data()[1], 0x03);
-    EXPECT_EQ(h.states, std::vector<State>{State::Connecting});
+    AcceptedConnection accepted;
+    accepted.peer_id = 0x0203;
+    accepted.challenge = h.challenge;
+    accepted.rtt_sample = 40;
+    accepted.connect = connect_command().header;
+    accepted.connect_sent_time = 1234;
+    h.peer->accept(h.socket_ptr, h.client, accepted);
+    EXPECT_EQ(h.states, std::vector<State>{State::Connected});
+    EXPECT_EQ(h.peer->peer_id(), 0x0203);
+    EXPECT_EQ(h.peer->rtt(), 180) << "the VerifyConnect's round trip is the first sample";
+    h.peer->flush(true);
+    const auto sent = h.sent();
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].header.peer_id, 0x0203);
+    EXPECT_EQ(sent[0].header.challenge, h.challenge);
+    ASSERT_EQ(sent[0].commands.size(), 1U);
+    const auto& ack = sent[0].commands[0].header;
+    EXPECT_TRUE(ack.is(EnetCommandType::Ack));
+    EXPECT_EQ(ack.channel, kControlChannel);
+    EXPECT_EQ(ack.ack_reliable_seq, 1U);
+    EXPECT_EQ(ack.ack_sent_time, 1234U);
+    // The first keep-alive is the control channel's second command.
+    h.socket.sent.clear();
+    h.clock.advance(1001);
+    h.peer->flush(false);
+    EXPECT_EQ(h.find_sent(EnetCommandType::Ping).first.reliable_seq, 2U);
 }
 
-TEST(PeerHandshake, AckOfVerifyConnectConnectsAndConnectIsAcknowledged) {
-    PeerHarness h;
-    h.accept();
-    h.peer->service();
-    EXPECT_EQ(h.count_sent(EnetCommandType::Ack), 1U);
-    EXPECT_EQ(h.peer->state(), State::Connecting);
-    const auto verify = h.find_sent(EnetCommandType::VerifyConnect);
-    h.feed({ack_command(verify.first, verify.second)});
-    EXPECT_EQ(h.peer->state(), State::Connected);
-    EXPECT_EQ(h.peer->commands_in_flight(), 0U);
-}
-
-// The round-trip estimate, fed by the acknowledgement of the VerifyConnect
-// (the first sample of a connection, from rtt 200 and variation 5).
+// The round-trip estimate, fed by acknowledgements (from rtt 200 and
+// variation 5).
 TEST(PeerRoundTrip, EstimateFollowsSamples) {
     const struct {
         const char* name;
@@ -54,10 +59,12 @@ TEST(PeerRoundTrip, EstimateFollowsSamples) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         PeerHarness h;
-        h.accept();
-        const auto verify = h.find_sent(EnetCommandType::VerifyConnect);
+        h.connect();
+        ASSERT_TRUE(h.peer->send(text("x"), {0, DeliveryMode::Reliable}));
+        h.peer->service();
+        const auto sent = h.find_sent(EnetCommandType::SendReliable);
         h.clock.advance(row.wait_ms);
-        h.feed({ack_command(verify.first, verify.second + row.sent_time_shift)});
+        h.feed({ack_command(sent.first, sent.second + row.sent_time_shift)});
         EXPECT_EQ(h.peer->last_rtt_sample(), row.sample);
         EXPECT_EQ(h.peer->rtt(), row.rtt);
         EXPECT_EQ(h.peer->rtt_var(), row.rtt_var);
@@ -67,23 +74,25 @@ TEST(PeerRoundTrip, EstimateFollowsSamples) {
 
 TEST(PeerRoundTrip, UnmatchedAckOnlyTouchesLastAckTime) {
     PeerHarness h;
-    h.accept();
-    auto verify = h.find_sent(EnetCommandType::VerifyConnect);
+    h.connect();
+    ASSERT_TRUE(h.peer->send(text("x"), {0, DeliveryMode::Reliable}));
+    h.peer->service();
+    auto sent = h.find_sent(EnetCommandType::SendReliable);
     h.clock.advance(30);
-    auto wrong = verify.first;
+    auto wrong = sent.first;
     wrong.reliable_seq = 9;
-    h.feed({ack_command(wrong, verify.second)});
+    h.feed({ack_command(wrong, sent.second)});
     EXPECT_EQ(h.peer->last_ack_time(), 30U);
     EXPECT_EQ(h.peer->rtt(), 200);
-    EXPECT_EQ(h.peer->state(), State::Connecting);
+    EXPECT_EQ(h.peer->commands_in_flight(), 1U);
     // The right sequence number as an AckUnsequenced does not match either.
-    h.feed({ack_command(verify.first, verify.second, true)});
-    EXPECT_EQ(h.peer->state(), State::Connecting);
+    h.feed({ack_command(sent.first, sent.second, true)});
+    EXPECT_EQ(h.peer->commands_in_flight(), 1U);
 }
 
-// A VerifyConnect that is never acknowledged, serviced every millisecond. The
-// scan runs every 25 ms while commands are in flight, and at once in the
-// flush after a retransmission emptied the sent list.
+// A reliable message that is never acknowledged, serviced every
+// millisecond. The scan runs every 25 ms while commands are in flight, and
+// at once in the flush after a retransmission emptied the sent list.
 TEST(PeerRetransmission, ScheduleAndStaleTimeout) {
     const struct {
         const char* name;
@@ -104,7 +113,9 @@ TEST(PeerRetransmission, ScheduleAndStaleTimeout) {
         h.config.max_send_attempts = row.max_send_attempts;
         h.config.disconnect_timeout = row.disconnect_timeout;
         h.config.backoff_after = row.backoff_after;
-        h.accept();
+        h.connect();
+        ASSERT_TRUE(h.peer->send(text("x"), {0, DeliveryMode::Reliable}));
+        h.peer->service();
         std::vector<std::uint32_t> sends{0};
         std::size_t seen = h.socket.sent.size();
         std::uint32_t stale_at = 0;
@@ -113,7 +124,7 @@ TEST(PeerRetransmission, ScheduleAndStaleTimeout) {
             h.peer->service();
             for (; seen < h.socket.sent.size(); ++seen) {
                 for (const auto& c : parse_datagram(h.socket.sent[seen]).commands) {
-                    if (c.header.is(EnetCommandType::VerifyConnect))
+                    if (c.header.is(EnetCommandType::SendReliable))
                         sends.push_back(t);
                 }
             }
@@ -122,7 +133,7 @@ TEST(PeerRetransmission, ScheduleAndStaleTimeout) {
         }
         EXPECT_EQ(sends, row.sends);
         EXPECT_EQ(stale_at, row.stale_at);
-        EXPECT_EQ(h.states, (std::vector<State>{State::Connecting, State::Stale,
+        EXPECT_EQ(h.states, (std::vector<State>{State::Connected, State::Stale,
                                                 State::Disconnecting, State::Disconnected}));
     }
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <set>
+
 #include "enet/client.hpp"
 #include "enet/server.hpp"
 #include "peer_harness.hpp"
@@ -55,8 +58,20 @@ struct RawClient {
     UdpSocket socket;
     explicit RawClient(const EnetEndpoint& server) { socket.connect(server); }
     void send(const Bytes& datagram) { socket.send(datagram); }
+    // Acknowledges the VerifyConnect that arrived in `verify` as a genuine
+    // client does, with `more` in the same datagram.
+    void complete(const Bytes& verify, std::uint32_t challenge, std::vector<EnetCommand> more = {}) {
+        const auto header = parse_datagram(verify).header;
+        std::vector<EnetCommand> c;
+        c.push_back(verify_ack(header));
+        for (auto& command : more)
+            c.push_back(std::move(command));
+        send(build(challenge, std::move(c), 0, 0, header.peer_id));
+    }
 };
 
+// The reply to a Connect is the VerifyConnect alone, laid out as always; the
+// Connect's acknowledgement follows the client's proof that it got it.
 TEST(EnetServer, FirstDatagramToANewClientIsByteExact) {
     LoopbackServer s;
     ASSERT_NE(s.port, 0);
@@ -67,17 +82,24 @@ TEST(EnetServer, FirstDatagramToANewClientIsByteExact) {
         return c;
     }()));
     s.drain();
+    s.service();
     const auto first = receive(client.socket);
     ASSERT_TRUE(first);
     ASSERT_EQ(first->size(), 56U);
-    Bytes expected{0x00, 0x01, 0x00, 0x01};
+    const std::uint8_t id_high = (*first)[0];
+    const std::uint8_t id_low = (*first)[1];
+    Bytes expected{id_high, id_low, 0x00, 0x01};
     expected.insert(expected.end(), first->begin() + 4, first->begin() + 8);  // sent time
-    const Bytes rest{0x12, 0x34, 0x56, 0x78, 0x03, 0xFF, 0x01, 0x04, 0x00,
-                     0x00, 0x00, 0x2C, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01};
+    const Bytes rest{0x12, 0x34, 0x56, 0x78, 0x03, 0xFF, 0x01, 0x04, 0x00, 0x00,
+                     0x00, 0x2C, 0x00, 0x00, 0x00, 0x01, id_high, id_low};
     expected.insert(expected.end(), rest.begin(), rest.end());
     expected.resize(56, 0);
     EXPECT_EQ(*first, expected);
-    // The acknowledgement of the Connect follows with the next flush.
+    EXPECT_FALSE(wait_readable(client.socket.fd(), 50)) << "nothing else before the proof";
+
+    client.complete(*first, 0x12345678);
+    s.drain();
+    EXPECT_EQ(s.server.peer_count(), 1U);
     s.service();
     const auto second = receive(client.socket);
     ASSERT_TRUE(second);
@@ -87,7 +109,7 @@ TEST(EnetServer, FirstDatagramToANewClientIsByteExact) {
     EXPECT_EQ(parsed.commands[0].header.ack_reliable_seq, 1U);
 }
 
-TEST(EnetServer, ConnectPayloadChoosesMtuAndChannelsAndIdsCountUp) {
+TEST(EnetServer, ConnectPayloadChoosesMtuAndChannels) {
     const struct {
         const char* name;
         Bytes payload;
@@ -122,7 +144,6 @@ TEST(EnetServer, ConnectPayloadChoosesMtuAndChannelsAndIdsCountUp) {
     };
     LoopbackServer s;
     std::vector<std::unique_ptr<RawClient>> clients;
-    std::uint16_t expected_id = 1;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         clients.push_back(std::make_unique<RawClient>(s.address()));
@@ -130,14 +151,14 @@ TEST(EnetServer, ConnectPayloadChoosesMtuAndChannelsAndIdsCountUp) {
         c.push_back(make_command(EnetCommandType::Connect, kControlChannel, 1, 1, row.payload));
         clients.back()->send(build(7, std::move(c)));
         s.drain();
-        auto peer = s.server.find_peer(expected_id);
+        const auto answer = receive(clients.back()->socket);
+        ASSERT_TRUE(answer);
+        clients.back()->complete(*answer, 7);
+        s.drain();
+        auto peer = s.server.find_peer(parse_datagram(*answer).header.peer_id);
         ASSERT_TRUE(peer);
         EXPECT_EQ(peer->mtu(), row.mtu);
         EXPECT_EQ(peer->channel_count(), row.channels);
-        const auto answer = receive(clients.back()->socket);
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(parse_datagram(*answer).header.peer_id, expected_id);
-        ++expected_id;
     }
     EXPECT_EQ(s.server.peer_count(), 4U);
 }
@@ -257,7 +278,8 @@ TEST(EnetServer, LargestMessagesTravelBothWays) {
     }
     EXPECT_EQ(at_server, up);
     EXPECT_EQ(at_client, down);
-    EXPECT_EQ(s.server.find_peer(1)->state(), EnetConnectionState::Connected);
+    ASSERT_EQ(s.connected.size(), 1U);
+    EXPECT_EQ(s.connected[0]->state(), EnetConnectionState::Connected);
 }
 
 TEST(EnetServer, DualStackSocketServesIpv4AndIpv6Clients) {
@@ -274,6 +296,8 @@ TEST(EnetServer, DualStackSocketServesIpv4AndIpv6Clients) {
         const auto answer = receive(client.socket);
         ASSERT_TRUE(answer);
         EXPECT_EQ(parse_datagram(*answer).header.challenge, 99U);
+        client.complete(*answer, 99);
+        s.drain();
     }
     EXPECT_EQ(s.server.peer_count(), 2U);
 }
@@ -293,46 +317,83 @@ struct MemoryServer {
         const auto bytes = build(challenge, std::move(commands), 0, flags);
         server.on_datagram(bytes, sender);
     }
-    void connect_from(const EnetEndpoint& sender, std::uint32_t challenge = 7) {
+    // The header of the last VerifyConnect the server sent to `to`.
+    EnetDatagramHeader verify_to(const EnetEndpoint& to) const {
+        for (std::size_t i = socket->sent.size(); i-- > 0;) {
+            if (!(socket->sent_to[i] == to))
+                continue;
+            const auto parsed = parse_datagram(socket->sent[i]);
+            for (const auto& c : parsed.commands) {
+                if (c.header.is(EnetCommandType::VerifyConnect))
+                    return parsed.header;
+            }
+        }
+        ADD_FAILURE() << "no VerifyConnect went to " << endpoint_text(to);
+        return {};
+    }
+    // The client's proof: it acknowledges the VerifyConnect it got, with
+    // `more` in the same datagram. The peer, once connected.
+    std::shared_ptr<EnetPeer> complete_from(const EnetEndpoint& sender, std::uint32_t challenge = 7,
+                                            std::vector<EnetCommand> more = {}) {
+        const auto verify = verify_to(sender);
+        std::vector<EnetCommand> c;
+        c.push_back(verify_ack(verify));
+        for (auto& command : more)
+            c.push_back(std::move(command));
+        server.on_datagram(build(challenge, std::move(c), 0, 0, verify.peer_id), sender);
+        return server.find_peer(verify.peer_id);
+    }
+    void open_from(const EnetEndpoint& sender, std::uint32_t challenge = 7) {
         std::vector<EnetCommand> c;
         c.push_back(connect_command());
         from(sender, std::move(c), challenge);
+    }
+    // A genuine client's handshake: Connect, then the proof.
+    std::shared_ptr<EnetPeer> connect_from(const EnetEndpoint& sender, std::uint32_t challenge = 7) {
+        open_from(sender, challenge);
+        return complete_from(sender, challenge);
     }
 };
 
 TEST(EnetServer, AddressesMatchAcrossIpv4AndMappedForms) {
     MemoryServer m;
-    m.connect_from(endpoint("10.0.0.1", 5055));
-    m.connect_from(endpoint("::ffff:10.0.0.1", 5055), 8);  // same client, new challenge
-    m.connect_from(endpoint("10.0.0.1", 5056));            // same host, other port
-    m.connect_from(endpoint("2001:db8::1", 5055));
-    EXPECT_EQ(m.server.peer_count(), 3U);
-    const auto first = m.server.find_peer(1);
+    const auto first = m.connect_from(endpoint("10.0.0.1", 5055));
     ASSERT_TRUE(first);
+    m.open_from(endpoint("::ffff:10.0.0.1", 5055), 8);  // same client, new challenge
+    const auto other_port = m.connect_from(endpoint("10.0.0.1", 5056));
+    const auto ipv6 = m.connect_from(endpoint("2001:db8::1", 5055));
+    EXPECT_EQ(m.server.peer_count(), 3U);
     EXPECT_EQ(first->packet_loss_challenge(), 1U);
     EXPECT_EQ(endpoint_text(first->endpoint()), "10.0.0.1:5055");
-    EXPECT_EQ(endpoint_text(m.server.find_peer(3)->endpoint()), "[2001:db8::1]:5055");
+    ASSERT_TRUE(other_port && ipv6);
+    EXPECT_EQ(endpoint_text(ipv6->endpoint()), "[2001:db8::1]:5055");
 }
 
-TEST(EnetServer, PeerIdsWrapAndSkipIdsStillInUse) {
+// Ids come from the whole range, never the two a client uses while it has
+// none, and never twice at once; a connection's id is free again once it
+// is gone.
+TEST(EnetServer, PeerIdsAreUniqueAndComeBackWhenFree) {
     MemoryServer m;
-    m.connect_from(endpoint("10.0.0.1", 1));  // keeps id 1 for the whole test
-    m.socket->set_discard(true);
-    const auto transient = endpoint("10.0.0.2", 2);
-    for (std::uint32_t id = 2; id <= 0xFFFF; ++id) {
-        m.connect_from(transient);
-        std::vector<EnetCommand> bye;
-        bye.push_back(make_command(EnetCommandType::Disconnect, kControlChannel, 1, 2));
-        m.from(transient, std::move(bye));
-        ASSERT_EQ(m.server.peer_count(), 1U) << id;
+    std::vector<std::shared_ptr<EnetPeer>> live;
+    std::set<std::uint16_t> ids;
+    for (std::uint16_t i = 0; i < 500; ++i) {
+        auto peer = m.connect_from(endpoint("10.0.1.1", static_cast<std::uint16_t>(1000 + i)));
+        ASSERT_TRUE(peer);
+        EXPECT_LT(peer->peer_id(), 0xFFFE);
+        EXPECT_TRUE(ids.insert(peer->peer_id()).second) << "id " << peer->peer_id() << " twice";
+        live.push_back(std::move(peer));
     }
-    m.connect_from(endpoint("10.0.0.3", 3));
-    m.connect_from(endpoint("10.0.0.4", 4));
-    ASSERT_TRUE(m.server.find_peer(0));
-    EXPECT_EQ(endpoint_text(m.server.find_peer(0)->endpoint()), "10.0.0.3:3");
-    EXPECT_EQ(endpoint_text(m.server.find_peer(1)->endpoint()), "10.0.0.1:1");
-    ASSERT_TRUE(m.server.find_peer(2));
-    EXPECT_EQ(endpoint_text(m.server.find_peer(2)->endpoint()), "10.0.0.4:4");
+    EXPECT_GT(*ids.rbegin() - *ids.begin(), 0x8000) << "drawn from the whole range";
+    // A client that comes back with the same address and challenge is
+    // offered the same id once its old connection is gone.
+    const auto again = endpoint("10.0.1.1", 1000);
+    const std::uint16_t old_id = live[0]->peer_id();
+    std::vector<EnetCommand> bye;
+    bye.push_back(make_command(EnetCommandType::Disconnect, kControlChannel, 1, 3));
+    m.from(again, std::move(bye));
+    EXPECT_EQ(m.server.peer_count(), 499U);
+    m.open_from(again);
+    EXPECT_EQ(m.verify_to(again).peer_id, old_id);
 }
 
 // The id in a datagram's header only speeds up finding its sender: a
@@ -342,24 +403,19 @@ TEST(EnetServer, HeaderPeerIdNeverOverridesTheSendersAddress) {
     MemoryServer m;
     const auto a = endpoint("10.0.0.1", 5055);
     const auto b = endpoint("10.0.0.2", 5055);
-    m.connect_from(a);
-    m.connect_from(b);
-    const auto peer_a = m.server.find_peer(1);
-    const auto peer_b = m.server.find_peer(2);
+    const auto peer_a = m.connect_from(a);
+    const auto peer_b = m.connect_from(b);
     ASSERT_TRUE(peer_a && peer_b);
     const auto ping_naming = [](std::uint16_t id) {
         std::vector<EnetCommand> c;
         c.push_back(make_command(EnetCommandType::Ping, kControlChannel, 1, 2));
-        auto bytes = build(7, std::move(c));
-        bytes[0] = static_cast<std::uint8_t>(id >> 8);
-        bytes[1] = static_cast<std::uint8_t>(id);
-        return bytes;
+        return build(7, std::move(c), 0, 0, id);
     };
     const auto in_a = peer_a->bytes_in();
     const auto in_b = peer_b->bytes_in();
-    m.server.on_datagram(ping_naming(2), a);                             // names b's id
-    m.server.on_datagram(ping_naming(1), a);                             // its own id
-    m.server.on_datagram(ping_naming(1), endpoint("10.0.0.3", 5055));  // a stranger
+    m.server.on_datagram(ping_naming(peer_b->peer_id()), a);
+    m.server.on_datagram(ping_naming(peer_a->peer_id()), a);
+    m.server.on_datagram(ping_naming(peer_a->peer_id()), endpoint("10.0.0.3", 5055));
     EXPECT_EQ(peer_a->bytes_in(), in_a + 2 * ping_naming(1).size());
     EXPECT_EQ(peer_b->bytes_in(), in_b);
     EXPECT_EQ(m.server.peer_count(), 2U);
@@ -368,56 +424,56 @@ TEST(EnetServer, HeaderPeerIdNeverOverridesTheSendersAddress) {
 TEST(EnetServer, CrcFailuresAreCountedForKnownPeers) {
     MemoryServer m;
     const auto client = endpoint("10.0.0.1", 5055);
-    m.connect_from(client);
+    const auto peer = m.connect_from(client);
+    ASSERT_TRUE(peer);
     std::vector<EnetCommand> c;
     c.push_back(make_command(EnetCommandType::Ping, kControlChannel, 1, 2));
     auto bytes = build(7, std::move(c), 0, kFlagsCrc);
     bytes.back() ^= 1;
     m.server.on_datagram(bytes, client);
     m.server.on_datagram(bytes, endpoint("10.0.0.2", 5055));  // unknown: just dropped
-    EXPECT_EQ(m.server.find_peer(1)->packet_loss_crc(), 1U);
+    EXPECT_EQ(peer->packet_loss_crc(), 1U);
     EXPECT_EQ(m.server.peer_count(), 1U);
 }
 
 TEST(EnetServer, BudgetLimitsServicedPeersAndTheRestStillAcknowledge) {
     const struct {
         std::uint32_t budget;
-        std::vector<std::uint16_t> first_call, second_call;
+        std::size_t serviced_first;  // peers serviced by the first call
     } rows[] = {
-        {0xFFFFFFFF, {3, 2, 1}, {3, 2, 1}},
-        {1, {3}, {2}},
+        {0xFFFFFFFF, 3},
+        {1, 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.budget);
         MemoryServer m;
         m.clock.set_us_per_read(1);
         std::vector<std::uint16_t> serviced;
+        std::vector<std::uint16_t> ids;
         for (int i = 1; i <= 3; ++i) {
             const auto client = endpoint("10.0.0.1", static_cast<std::uint16_t>(4000 + i));
-            m.connect_from(client);
-            auto peer = m.server.find_peer(static_cast<std::uint16_t>(i));
-            // Connected at once: acknowledge the VerifyConnect.
-            EnetCommandHeader verify;
-            verify.channel = kControlChannel;
-            verify.reliable_seq = 1;
-            std::vector<EnetCommand> ack;
-            ack.push_back(ack_command(verify, 0));
-            m.from(client, std::move(ack));
+            auto peer = m.connect_from(client);
+            ASSERT_TRUE(peer);
             ASSERT_EQ(peer->state(), EnetConnectionState::Connected);
             const auto id = peer->peer_id();
+            ids.push_back(id);
             peer->set_command_callback([&serviced, id](EnetCommand) { serviced.push_back(id); });
         }
+        // Serviced in descending id order.
+        std::sort(ids.rbegin(), ids.rend());
+        std::uint32_t pending_seq = 1;
         auto pending_everywhere = [&] {
             for (int i = 1; i <= 3; ++i) {
                 std::vector<EnetCommand> c;
-                c.push_back(reliable(static_cast<std::uint32_t>(serviced.size() / 3 + 1), "m"));
+                c.push_back(reliable(pending_seq, "m"));
                 m.from(endpoint("10.0.0.1", static_cast<std::uint16_t>(4000 + i)), std::move(c));
             }
+            ++pending_seq;
         };
         pending_everywhere();
         auto budget = row.budget;
         m.server.service(budget);
-        EXPECT_EQ(serviced, row.first_call);
+        EXPECT_EQ(serviced, std::vector<std::uint16_t>(ids.begin(), ids.begin() + row.serviced_first));
         // Every peer got its acknowledgements out, serviced or not.
         m.network.deliver();
         for (int i = 1; i <= 3; ++i) {
@@ -434,33 +490,31 @@ TEST(EnetServer, BudgetLimitsServicedPeersAndTheRestStillAcknowledge) {
         serviced.clear();
         budget = row.budget;
         m.server.service(budget);
-        EXPECT_EQ(serviced.front(), row.second_call.front());
+        EXPECT_EQ(serviced.front(), ids[row.serviced_first % 3]);
         EXPECT_LT(budget, row.budget);
     }
 }
 
-// Peers are serviced in descending id order, so a message delivered to peer 1
-// that makes the application send to peer 2 arrives after peer 2's flush.
-// It must still leave within the same service call, not a loop wait later.
+// Peers are serviced in descending id order, so a message delivered to the
+// peer with the lower id that makes the application send to the other one
+// arrives after that one's flush. It must still leave within the same
+// service call, not a loop wait later.
 TEST(EnetServer, SendsToPeersServicedEarlierLeaveInTheSamePass) {
     MemoryServer m;
     std::shared_ptr<EnetPeer> peers[2];
-    for (int i = 1; i <= 2; ++i) {
-        const auto client = endpoint("10.0.0.1", static_cast<std::uint16_t>(4000 + i));
-        m.connect_from(client);
-        peers[i - 1] = m.server.find_peer(static_cast<std::uint16_t>(i));
-        EnetCommandHeader verify;
-        verify.channel = kControlChannel;
-        verify.reliable_seq = 1;
-        std::vector<EnetCommand> ack;
-        ack.push_back(ack_command(verify, 0));
-        m.from(client, std::move(ack));
-        ASSERT_EQ(peers[i - 1]->state(), EnetConnectionState::Connected);
+    EnetEndpoint clients[2] = {endpoint("10.0.0.1", 4001), endpoint("10.0.0.1", 4002)};
+    for (int i = 0; i < 2; ++i) {
+        peers[i] = m.connect_from(clients[i]);
+        ASSERT_TRUE(peers[i]);
+    }
+    if (peers[0]->peer_id() > peers[1]->peer_id()) {
+        std::swap(peers[0], peers[1]);
+        std::swap(clients[0], clients[1]);
     }
     std::uint32_t budget = 0xFFFFFFFF;
     m.server.service(budget);
     m.network.deliver();
-    const auto second = endpoint("10.0.0.1", 4002);
+    const auto second = clients[1];
     m.network.inbox(second).clear();
 
     peers[0]->set_command_callback([&](EnetCommand) {
@@ -468,7 +522,7 @@ TEST(EnetServer, SendsToPeersServicedEarlierLeaveInTheSamePass) {
     });
     std::vector<EnetCommand> message;
     message.push_back(reliable(1, "raise"));
-    m.from(endpoint("10.0.0.1", 4001), std::move(message));
+    m.from(clients[0], std::move(message));
     budget = 0xFFFFFFFF;
     m.server.service(budget);
     m.network.deliver();
@@ -490,14 +544,7 @@ TEST(EnetServer, PeersOutlivingTheirServerFallSilent) {
         MemoryServer m;
         socket = m.socket;
         m.server.set_connect_callback([&](std::shared_ptr<EnetPeer> p) { kept = std::move(p); });
-        const auto client = endpoint("10.0.0.1", 5055);
-        m.connect_from(client);
-        EnetCommandHeader verify;
-        verify.channel = kControlChannel;
-        verify.reliable_seq = 1;
-        std::vector<EnetCommand> ack;
-        ack.push_back(ack_command(verify, 0));
-        m.from(client, std::move(ack));
+        m.connect_from(endpoint("10.0.0.1", 5055));
         ASSERT_TRUE(kept);
     }
     const auto sent_before = socket->sent.size();
@@ -519,16 +566,10 @@ TEST(EnetServer, CommandOnMissingChannelDoesNotEndTheServer) {
     EXPECT_EQ(m.server.peer_count(), 1U);
 }
 
-// A client connected to a MemoryServer, its VerifyConnect acknowledged.
+// A client connected to a MemoryServer, what the server sent it so far
+// taken away.
 std::shared_ptr<EnetPeer> connected_peer(MemoryServer& m, const EnetEndpoint& client) {
-    m.connect_from(client);
-    auto peer = m.server.find_peer(static_cast<std::uint16_t>(m.server.peer_count()));
-    EnetCommandHeader verify;
-    verify.channel = kControlChannel;
-    verify.reliable_seq = 1;
-    std::vector<EnetCommand> ack;
-    ack.push_back(ack_command(verify, 0));
-    m.from(client, std::move(ack));
+    auto peer = m.connect_from(client);
     std::uint32_t budget = 0xFFFFFFFF;
     m.server.service(budget);
     m.network.deliver();
@@ -660,17 +701,11 @@ TEST(EnetServer, BatchedReadsKeepArrivalOrder) {
         return c;
     }()));
     s.drain();
-    ASSERT_EQ(s.server.peer_count(), 1U);
-    auto peer = s.server.find_peer(1);
+    const auto verify = receive(client.socket);
+    ASSERT_TRUE(verify);
+    const std::uint16_t id = parse_datagram(*verify).header.peer_id;
     std::vector<std::uint32_t> order;
-    EnetCommandHeader verify;
-    verify.channel = kControlChannel;
-    verify.reliable_seq = 1;
-    client.send(build(kChallenge, [&] {
-        std::vector<EnetCommand> c;
-        c.push_back(ack_command(verify, 0));
-        return c;
-    }()));
+    client.complete(*verify, kChallenge);
     constexpr std::uint32_t kCount = 100;
     for (std::uint32_t group = 1; group <= kCount; ++group) {
         client.send(build(kChallenge, [&] {
@@ -682,6 +717,8 @@ TEST(EnetServer, BatchedReadsKeepArrivalOrder) {
             client.send(Bytes(1500, 0xAB));
     }
     s.drain();
+    auto peer = s.server.find_peer(id);
+    ASSERT_TRUE(peer);
     ASSERT_EQ(peer->state(), EnetConnectionState::Connected);
     peer->set_command_callback([&](EnetCommand c) {
         order.push_back(static_cast<std::uint32_t>(

@@ -122,6 +122,7 @@ public:
         if (discard_)
             return true;
         sent.emplace_back(datagram.begin(), datagram.end());
+        sent_to.push_back(to);
         network_.post({self_, to, Bytes(datagram.begin(), datagram.end())});
         return true;
     }
@@ -151,6 +152,7 @@ public:
     const EnetEndpoint& self() const { return self_; }
 
     std::vector<Bytes> sent;  // every datagram accepted, in order
+    std::vector<EnetEndpoint> sent_to;  // where each went
 
 private:
     MemoryNetwork& network_;
@@ -192,14 +194,26 @@ inline EnetCommand ack_command(const EnetCommandHeader& acked, std::uint32_t sen
 }
 
 inline Bytes build(std::uint32_t challenge, std::vector<EnetCommand> commands,
-                   std::uint32_t sent_time = 0, std::uint8_t flags = 0) {
+                   std::uint32_t sent_time = 0, std::uint8_t flags = 0,
+                   std::uint16_t peer_id = 0) {
     EnetDatagramHeader header;
+    header.peer_id = peer_id;
     header.flags = flags;
     header.challenge = challenge;
     header.sent_time = sent_time;
     DatagramBuffer out{};
     const auto size = build_datagram(header, commands, out);
     return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
+}
+
+// The acknowledgement of the VerifyConnect that arrived in a datagram with
+// `verify_header`, as a genuine client sends it: in a datagram whose header
+// carries the assigned peer id, echoing the datagram's sent time.
+inline EnetCommand verify_ack(const EnetDatagramHeader& verify_header) {
+    EnetCommandHeader verify;
+    verify.channel = kControlChannel;
+    verify.reliable_seq = 1;
+    return ack_command(verify, verify_header.sent_time);
 }
 
 // Waits (bounded) until `fd` is readable; a guard against a hung test, not a

@@ -202,8 +202,9 @@ TEST_F(TickTest, IdleLoopWaits125MsAndSlowUpdatesEveryThirdTick) {
 }
 
 // The loop waits 125 ms only when nothing is due sooner: a timer shortens the
-// wait to its due time, and work a transport server has not done yet (here a
-// client's first datagram, read but not serviced) means no wait at all.
+// wait to its due time, and work a transport server has not done yet (here
+// the datagram that completes a client's handshake, read but not serviced)
+// means no wait at all.
 TEST_F(TickTest, WaitEndsWhenATimerIsDueAndIsSkippedWhileWorkIsLeft) {
     const auto port = free_udp_port();
     auto manager = make(quiet_config({server_config(ServerType::GameServer, port)}));
@@ -227,11 +228,18 @@ TEST_F(TickTest, WaitEndsWhenATimerIsDueAndIsSkippedWhileWorkIsLeft) {
     pollfd readable{transport->socket_fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&readable, 1, 2000), 1);
     transport->service_self();
+    ASSERT_EQ(transport->half_open_count(), 1u) << "answered at once, nothing left to do";
+    pollfd answered{client.socket().fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&answered, 1, 2000), 1);
+    client.receive();
+    client.service();
+    ASSERT_EQ(::poll(&readable, 1, 2000), 1);
+    transport->service_self();
     ASSERT_EQ(transport->peer_count(), 1u);
     manager->tick();
     EXPECT_EQ(clock.last_timeout_ms, 0u) << "the new peer waits for its service";
     manager->tick();
-    EXPECT_LE(clock.last_timeout_ms, 25u) << "its VerifyConnect waits for a retransmission check";
+    EXPECT_EQ(clock.last_timeout_ms, 125u) << "serviced, it waits for its keep-alive";
 }
 
 TEST_F(TickTest, FailingSlowUpdateDisconnectsThatClientOnly) {

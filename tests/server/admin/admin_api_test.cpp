@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"actor_without_digits_is_zero", "/apps/demo/games/G1/actors/x",
                   "Actor ID not found", kNotFound},
         RouteCase{"app_connections", "/apps/demo/connections",
-                  R"([{"address":"127.0.0.1:40001","peer_id":11,"stats":{"bytes_out":56,)"
+                  R"([{"address":"127.0.0.1:40001","peer_id":11,"stats":{"bytes_out":32,)"
                   R"("packet_loss":0,"rtt":200},"user_id":"alice"}])"},
         RouteCase{"property_names", "/property-names",
                   R"({"actor":{"253":"UserId"},"game":{"245":"EmptyRoomTtl","246":"PlayerTtl",)"

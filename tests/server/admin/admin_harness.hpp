@@ -80,8 +80,13 @@ public:
                                   const std::string& user_id, const std::shared_ptr<App>& app) {
         auto client = std::make_shared<Peer>();
         client->enet_peer = std::make_shared<tarko::enet::EnetPeer>(tarko::enet::EnetPeerConfig{});
-        client->enet_peer->init_incoming(
-            socket, *tarko::enet::EnetEndpoint::from_ip("127.0.0.1", port), peer_id, 7);
+        tarko::enet::AcceptedConnection accepted;
+        accepted.peer_id = peer_id;
+        accepted.challenge = 7;
+        client->enet_peer->accept(
+            socket, *tarko::enet::EnetEndpoint::from_ip("127.0.0.1", port), accepted);
+        // The acknowledgement of its Connect goes out: 32 bytes.
+        client->enet_peer->flush(false);
         if (!user_id.empty()) {
             client->persistent = std::make_unique<PeerPersistent>();
             client->persistent->user_id = user_id;
