@@ -104,6 +104,24 @@ struct ClusterConfig {
     bool operator==(const ClusterConfig&) const = default;
 };
 
+// The `Limits` block: what one client or one source address may make the
+// server hold. Checked when read (see the configuration reader); signed only
+// for the record codec that carries them to children, never negative.
+struct LimitsConfig {
+    // Bytes of memory the messages queued for one connection may take; a
+    // client that falls further behind is disconnected. 0: no limit.
+    std::int32_t send_queue_bytes = 4 << 20;
+    // Connections that asked (a Connect) but have not completed the
+    // handshake, per port, per source address and per /24 (IPv4) or /64
+    // (IPv6) network; the oldest in a full one makes room for a new one.
+    // 0 for the address and network bounds: none.
+    std::int32_t half_open_per_port = 32768;
+    std::int32_t half_open_per_address = 64;
+    std::int32_t half_open_per_prefix = 1024;
+
+    bool operator==(const LimitsConfig&) const = default;
+};
+
 struct ServerManagerConfig {
     std::vector<server::ServerConfig> servers;
     std::vector<std::string> regions;
@@ -127,6 +145,7 @@ struct ServerManagerConfig {
     std::int32_t auth_provider_timeout_ms = 2000;
     std::string auth_provider_ca_file;
     std::int32_t auth_provider_max_pending = 1000;
+    LimitsConfig limits;
 
     bool operator==(const ServerManagerConfig&) const = default;
 };

@@ -59,6 +59,7 @@ enum class KeyPlace : std::size_t {
     Http,
     Cluster,
     AuthProviders,
+    Limits,
     Count
 };
 
@@ -70,6 +71,8 @@ constexpr std::array kProxyKeys{"protocol"sv, "address"sv};
 constexpr std::array kHttpKeys{"enabled"sv, "active"sv, "address"sv, "port"sv, "token"sv};
 constexpr std::array kClusterKeys{"redis"sv, "channel"sv, "node"sv, "password"sv};
 constexpr std::array kAuthProvidersKeys{"timeout_ms"sv, "ca_file"sv, "max_pending_per_app"sv};
+constexpr std::array kLimitsKeys{"send_queue_bytes"sv, "half_open_per_port"sv,
+                                 "half_open_per_address"sv, "half_open_per_prefix"sv};
 
 struct KeyList {
     std::string_view place;
@@ -85,6 +88,7 @@ constexpr std::array<KeyList, static_cast<std::size_t>(KeyPlace::Count)> kKeyLis
     {"HTTP", kHttpKeys},
     {"Cluster", kClusterKeys},
     {"AuthProviders", kAuthProvidersKeys},
+    {"Limits", kLimitsKeys},
 }};
 
 // Every key of the map must be one of those of its place; checked before any
@@ -350,6 +354,35 @@ void read_auth_providers(const Node& node, ServerManagerConfig& config) {
         fail(key_path(path, "max_pending_per_app"), "must be at least 1");
 }
 
+// The smallest send queue limit that still holds the largest message (its
+// fragments with their bookkeeping), so that no honest connection is cut
+// for one big message.
+constexpr std::int32_t kMinSendQueueBytes = 1 << 20;
+
+LimitsConfig read_limits(const Node& node) {
+    constexpr std::string_view path = "Limits";
+    expect_map(node, path);
+    check_keys(node, path, KeyPlace::Limits);
+    LimitsConfig limits;
+    read_optional_number(node, path, "send_queue_bytes", limits.send_queue_bytes);
+    if (limits.send_queue_bytes != 0 && limits.send_queue_bytes < kMinSendQueueBytes)
+        fail(key_path(path, "send_queue_bytes"),
+             fmt::format("must be 0 (no limit) or at least {}", kMinSendQueueBytes));
+    read_optional_number(node, path, "half_open_per_port", limits.half_open_per_port);
+    if (limits.half_open_per_port < 1 || limits.half_open_per_port > 65534)
+        fail(key_path(path, "half_open_per_port"), "must be from 1 to 65534");
+    for (const auto& [key, field] :
+         {std::pair<std::string_view, std::int32_t*>{"half_open_per_address",
+                                                     &limits.half_open_per_address},
+          std::pair<std::string_view, std::int32_t*>{"half_open_per_prefix",
+                                                     &limits.half_open_per_prefix}}) {
+        read_optional_number(node, path, key, *field);
+        if (*field < 0)
+            fail(key_path(path, key), "must be 0 (no limit) or more");
+    }
+    return limits;
+}
+
 GameServerChoice read_game_server_choice(const Node& node) {
     const std::string text = node.text();
     if (text == "random")
@@ -409,6 +442,8 @@ constexpr TopLevelKey kTopLevelKeys[] = {
      }},
     {"AuthProviders",
      [](const Node& v, std::string_view, ServerManagerConfig& c) { read_auth_providers(v, c); }},
+    {"Limits",
+     [](const Node& v, std::string_view, ServerManagerConfig& c) { c.limits = read_limits(v); }},
 };
 
 const TopLevelKey* top_level_key(std::string_view key) {

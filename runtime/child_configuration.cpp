@@ -20,6 +20,7 @@ ServerManagerConfig child_configuration(const ParentConfiguration& parent,
     config.auth_provider_timeout_ms = parent.auth_provider_timeout_ms;
     config.auth_provider_ca_file = parent.auth_provider_ca_file;
     config.auth_provider_max_pending = parent.auth_provider_max_pending;
+    config.limits = parent.limits;
     if (!parent.settings_database.empty())
         config.settings_database = parent.settings_database + ":ro";
     if (parent.http) {

@@ -29,6 +29,7 @@ struct ParentConfiguration {
     std::int32_t auth_provider_timeout_ms = 2000;
     std::string auth_provider_ca_file{};
     std::int32_t auth_provider_max_pending = 1000;
+    LimitsConfig limits{};
 };
 
 // The record for the child serving `served`, whose channel has the

@@ -29,7 +29,11 @@ using tarko::enet::EnetPeerConfig;
 using tarko::enet::EnetServer;
 
 // The transport settings of every in-process server.
-EnetPeerConfig transport_settings(std::uint32_t time_base) {
+// A client whose messages wait this long (its send queue never empty) has
+// fallen a minute behind the game: it is cut rather than fed stale state.
+constexpr std::uint32_t kSendBacklogLimitMs = 60000;
+
+EnetPeerConfig transport_settings(std::uint32_t time_base, const LimitsConfig& limits) {
     EnetPeerConfig settings;
     settings.mtu = 1200;
     settings.channel_count = 2;
@@ -43,6 +47,8 @@ EnetPeerConfig transport_settings(std::uint32_t time_base) {
     settings.size_limit = 512000;
     settings.command_rate_limit = 1500;
     settings.deliveries_per_service = 16;
+    settings.send_queue_limit = static_cast<std::uint64_t>(limits.send_queue_bytes);
+    settings.send_backlog_limit_ms = kSendBacklogLimitMs;
     return settings;
 }
 
@@ -120,6 +126,7 @@ void ServerManager::take_over(ServerManagerConfig config) {
     servers_config_ = std::move(config.servers);
     enable_ipv6_ = config.enable_ipv6;
     disconnect_clients_on_stop_ = config.disconnect_clients_on_stop;
+    limits_ = config.limits;
     max_connections_ = config.max_connections;
     max_game_peers_ = take_over_max_game_peers(config.max_game_peers);
     tick_time_budget_ = take_over_tick_time_budget(config.tick_time_budget);
@@ -171,7 +178,7 @@ void ServerManager::setup() {
                                              config.type == ServerType::GameServer);
                                  });
     setup_http_server();
-    const auto settings = transport_settings(clock_.transport_clock().steady_ms());
+    const auto settings = transport_settings(clock_.transport_clock().steady_ms(), limits_);
     std::vector<std::pair<const ServerConfig*, ServerStart>> results;
     for (std::size_t i = 0; i < servers_config_.size(); ++i) {
         const auto& config = servers_config_[i];
@@ -198,6 +205,10 @@ ServerManager::ServerStart ServerManager::setup_server(std::size_t index,
     auto [entry, created] =
         transport_servers_.try_emplace(config.port, settings, clock_.transport_clock());
     EnetServer& transport = entry->second;
+    transport.set_half_open_limits(
+        {static_cast<std::uint32_t>(limits_.half_open_per_port),
+         static_cast<std::uint32_t>(limits_.half_open_per_address),
+         static_cast<std::uint32_t>(limits_.half_open_per_prefix), tarko::enet::HalfOpenLimits{}.timeout_ms});
     transport.set_connect_callback([this, index](std::shared_ptr<tarko::enet::EnetPeer> peer) {
         create_client(index, std::move(peer));
     });

@@ -268,6 +268,7 @@ private:
 
     bool is_subprocess_ = false;
     bool disconnect_clients_on_stop_ = false;
+    LimitsConfig limits_;
     bool mirrors_games_ = true;
     std::unique_ptr<ChildHost> child_host_;
     std::unique_ptr<ChildProcesses> children_;

@@ -44,7 +44,8 @@ public:
                                          manager_.disconnect_clients_on_stop_,
                                          manager_.auth_provider_timeout_ms_,
                                          manager_.auth_provider_ca_file_,
-                                         manager_.auth_provider_max_pending_};
+                                         manager_.auth_provider_max_pending_,
+                                         manager_.limits_};
         return server::child_configuration(parent, manager_.servers_config_[config_index],
                                            channel_descriptor);
     }

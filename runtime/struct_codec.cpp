@@ -38,7 +38,15 @@ struct RecordFields<ServerManagerConfig> {
         &ServerManagerConfig::auth_provider_timeout_ms,
         &ServerManagerConfig::auth_provider_ca_file,
         &ServerManagerConfig::auth_provider_max_pending,
+        &ServerManagerConfig::limits,
     };
+};
+
+template <>
+struct RecordFields<LimitsConfig> {
+    static constexpr auto members =
+        std::tuple{&LimitsConfig::send_queue_bytes, &LimitsConfig::half_open_per_port,
+                   &LimitsConfig::half_open_per_address, &LimitsConfig::half_open_per_prefix};
 };
 
 template <>

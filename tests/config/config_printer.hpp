@@ -35,5 +35,8 @@ inline void PrintTo(const ServerManagerConfig& config, std::ostream* os) {
             << " channel '" << config.cluster->channel << "' node '" << config.cluster->node
             << "'}";
     }
-    *os << ", game server choice " << static_cast<int>(config.game_server_choice) << "}";
+    *os << ", game server choice " << static_cast<int>(config.game_server_choice)
+        << ", limits {send queue " << config.limits.send_queue_bytes << ", half-open "
+        << config.limits.half_open_per_port << "/" << config.limits.half_open_per_address << "/"
+        << config.limits.half_open_per_prefix << "}}";
 }

@@ -160,6 +160,19 @@ INSTANTIATE_TEST_SUITE_P(
                      c.cluster = ClusterConfig{"::1", 7000, "games", "eu-1", "pw"};
                      c.game_server_choice = GameServerChoice::LeastLoaded;
                  }},
+        ReadCase{"LimitsGivenAndLeftOut",
+                 "Limits:\n  send_queue_bytes: 8388608\n  half_open_per_port: 100\n"
+                 "  half_open_per_address: 0\n",
+                 [](auto& c) {
+                     c.limits.send_queue_bytes = 8 << 20;
+                     c.limits.half_open_per_port = 100;
+                     c.limits.half_open_per_address = 0;
+                 }},
+        ReadCase{"LimitsOff", "Limits:\n  send_queue_bytes: 0\n  half_open_per_prefix: 0\n",
+                 [](auto& c) {
+                     c.limits.send_queue_bytes = 0;
+                     c.limits.half_open_per_prefix = 0;
+                 }},
         ReadCase{"RemoteServerIsServedElsewhere",
                  "Servers:\n  GameServer:\n    - port: 4\n      remote: true\n"
                  "      external_address: 10.0.0.2:4\n",
@@ -371,7 +384,21 @@ INSTANTIATE_TEST_SUITE_P(
                   kGameServer + "      stun_server:\n        host: a\n        port: default\n",
                   "Config error at Servers.GameServer[0].stun_server.port: expected a number"},
         ErrorCase{"HttpPortAbove16Bits", "HTTP:\n  port: 70000\n",
-                  "Config error at HTTP.port: number out of range"}),
+                  "Config error at HTTP.port: number out of range"},
+        ErrorCase{"SendQueueBelowALargeMessage", "Limits:\n  send_queue_bytes: 65536\n",
+                  "Config error at Limits.send_queue_bytes: must be 0 (no limit) or at least "
+                  "1048576"},
+        ErrorCase{"NegativeSendQueue", "Limits:\n  send_queue_bytes: -1\n",
+                  "Config error at Limits.send_queue_bytes: must be 0 (no limit) or at least "
+                  "1048576"},
+        ErrorCase{"NoHalfOpenAtAll", "Limits:\n  half_open_per_port: 0\n",
+                  "Config error at Limits.half_open_per_port: must be from 1 to 65534"},
+        ErrorCase{"MoreHalfOpenThanIds", "Limits:\n  half_open_per_port: 65535\n",
+                  "Config error at Limits.half_open_per_port: must be from 1 to 65534"},
+        ErrorCase{"NegativeHalfOpenPerAddress", "Limits:\n  half_open_per_address: -5\n",
+                  "Config error at Limits.half_open_per_address: must be 0 (no limit) or more"},
+        ErrorCase{"UnknownLimit", "Limits:\n  connections_per_address: 5\n",
+                  "Config error at Limits: unknown key 'connections_per_address'"}),
     tarko::test::CaseName());
 
 // Collects what is logged on the "ConfigParser" logger while it lives.

@@ -39,7 +39,9 @@ TEST(ChildConfiguration, RecordForTheGameServerOnPort5056) {
     };
     const std::string database = "settings.db";
     const std::optional<HttpServerConfig> http = HttpServerConfig{true, "127.0.0.1", 8080, {}};
-    const ParentConfiguration parent{servers, false, 40, 12, 0xFFFFFFFFU, database, http, true};
+    const LimitsConfig limits{2 << 20, 100, 5, 0};
+    const ParentConfiguration parent{servers, false, 40,   12,    0xFFFFFFFFU,
+                                     database, http, true, limits};
 
     const auto record = child_configuration(parent, servers[2], 7);
 
@@ -50,6 +52,7 @@ TEST(ChildConfiguration, RecordForTheGameServerOnPort5056) {
     EXPECT_FALSE(record.no_banner);
     EXPECT_EQ(record.settings_database, "settings.db:ro");
     EXPECT_TRUE(record.disconnect_clients_on_stop);
+    EXPECT_EQ(record.limits, limits);
     EXPECT_TRUE(record.regions.empty());
     EXPECT_EQ(record.http, (HttpServerConfig{true, "127.0.0.1", 8087, {}}));
     ASSERT_EQ(record.servers.size(), servers.size());
@@ -65,7 +68,8 @@ TEST(ChildConfiguration, OptionalPartsStayAbsentAndTheHttpPortWraps) {
     const std::vector<ServerConfig> servers{entry(ServerType::GameServer, 5056, true, true)};
     const std::string no_database;
     const std::optional<HttpServerConfig> no_http;
-    const ParentConfiguration plain{servers, true, 0, 0, 2000, no_database, no_http, false};
+    const ParentConfiguration plain{servers, true,    0,     0, 2000,
+                                    no_database, no_http, false, {}};
     const auto record = child_configuration(plain, servers[0], 9);
     EXPECT_EQ(record.settings_database, "");
     EXPECT_FALSE(record.http);
@@ -74,7 +78,7 @@ TEST(ChildConfiguration, OptionalPartsStayAbsentAndTheHttpPortWraps) {
     EXPECT_TRUE(record.servers[0].served_elsewhere);
 
     const std::optional<HttpServerConfig> high = HttpServerConfig{true, "0.0.0.0", 65000, {}};
-    const ParentConfiguration wrapping{servers, true, 0, 0, 2000, no_database, high};
+    const ParentConfiguration wrapping{servers, true, 0, 0, 2000, no_database, high, false, {}};
     EXPECT_EQ(child_configuration(wrapping, servers[0], 0x10000 + 600).http->port, 64);
 }
 

@@ -54,6 +54,7 @@ ServerManagerConfig full_config() {
     config.auth_provider_timeout_ms = 750;
     config.auth_provider_ca_file = "/etc/tarko/backend-ca.pem";
     config.auth_provider_max_pending = 64;
+    config.limits = LimitsConfig{8 << 20, 1000, 8, 0};
     return config;
 }
 
@@ -115,7 +116,7 @@ TEST(StructCodecTest, FieldsTakeTheirValueForms) {
     Value value = encoded(config);
 
     ASSERT_TRUE(value.is<ObjectArray>());
-    EXPECT_EQ(value.get_if<ObjectArray>()->items.size(), 13u);
+    EXPECT_EQ(value.get_if<ObjectArray>()->items.size(), 14u);
     EXPECT_EQ(at(value, {1}), Value(std::vector<std::string>{"eu", "us"}));
     EXPECT_EQ(at(value, {2}), Value(false));
     EXPECT_EQ(at(value, {4}), Value(std::int32_t{-1}));
@@ -125,6 +126,9 @@ TEST(StructCodecTest, FieldsTakeTheirValueForms) {
     EXPECT_EQ(at(value, {10}), Value(std::int32_t{750}));
     EXPECT_EQ(at(value, {11}), Value("/etc/tarko/backend-ca.pem"));
     EXPECT_EQ(at(value, {12}), Value(std::int32_t{64}));
+    EXPECT_EQ(at(value, {13}), Value(ObjectArray{{Value(std::int32_t{8 << 20}),
+                                                  Value(std::int32_t{1000}),
+                                                  Value(std::int32_t{8}), Value(std::int32_t{0})}}));
 
     // Server record: enum over int32, port zero-extended into int32.
     EXPECT_EQ(at(value, {0, 2}).get_if<ObjectArray>()->items.size(), 10u);
@@ -220,7 +224,7 @@ TEST(StructCodecTest, DecodingReportsTheFirstFailureWithItsPath) {
         {"root with 8 elements",
          [] { return Value(ObjectArray{std::vector<Value>(8)}); },
          64,
-         {"$", "expected struct field-count 13, got 8"}},
+         {"$", "expected struct field-count 14, got 8"}},
         {"server type as byte",
          [] {
              return with(one_server_config(), [](Value& v) { at(v, {0, 0, 0}) = std::uint8_t{3}; });
