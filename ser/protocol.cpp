@@ -81,29 +81,29 @@ Result<OperationResponseMessage> IProtocol::answer_key_exchange(
     OperationResponseMessage response;
     response.operation_code = request.operation_code;
     if (request.operation_code != kKeyExchangeOperation) {
-        response.return_code = 1;
+        response.return_code = key_exchange_code::kUnsupportedOperation;
         response.debug_message = "unsupported internal opcode";
         return response;
     }
     const auto* client_value =
         request.parameters.find_parameter(kPublicValueParameter).get_if<Bytes>();
     if (!client_value) {
-        response.return_code = 2;
+        response.return_code = key_exchange_code::kMissingPublicValue;
         response.debug_message = "missing client public key param 1";
         return response;
     }
     auto server_value = encryption_.get_public_value();
     if (!server_value) {
-        response.return_code = 4;
+        response.return_code = key_exchange_code::kServerSideFailed;
         response.debug_message = server_value.error().message;
         return response;
     }
     if (auto derived = encryption_.derive_key(*client_value); !derived) {
-        response.return_code = 3;
+        response.return_code = key_exchange_code::kDerivationFailed;
         response.debug_message = derived.error().message;
         return response;
     }
-    response.return_code = 0;
+    response.return_code = key_exchange_code::kOk;
     response.parameters[kPublicValueParameter] = std::move(*server_value);
     return response;
 }

@@ -16,6 +16,17 @@
 
 namespace tarko::ser {
 
+// Return codes of the server's answer to a key exchange.
+namespace key_exchange_code {
+inline constexpr std::int16_t kOk = 0;
+inline constexpr std::int16_t kUnsupportedOperation = 1;
+inline constexpr std::int16_t kMissingPublicValue = 2;
+inline constexpr std::int16_t kDerivationFailed = 3;
+// The server's own side failed (its public value), or it refused to run
+// the exchange now.
+inline constexpr std::int16_t kServerSideFailed = 4;
+}  // namespace key_exchange_code
+
 class IProtocol {
 public:
     IProtocol() = default;
@@ -43,8 +54,9 @@ public:
     virtual Result<Bytes> begin_key_exchange();
     // Client side: checks the server's answer and derives the key from it.
     virtual Status finish_key_exchange(const InternalOperationResponse& response);
-    // Server side: answers a client's request; problems become return codes
-    // 1 to 4 with a debug message, so for GpBinary this never fails.
+    // Server side: answers a client's request; problems become the return
+    // codes of key_exchange_code with a debug message, so for GpBinary this
+    // never fails.
     virtual Result<OperationResponseMessage> answer_key_exchange(
         const InternalOperationRequest& request);
 

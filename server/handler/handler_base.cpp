@@ -160,6 +160,7 @@ void HandlerBase::handle_state_report(EnetConnectionState state) {
     }
     if (state == EnetConnectionState::Connected) {
         on_connect();
+        watch_for_init();
         return;
     }
     if (state != EnetConnectionState::Disconnected)
@@ -188,6 +189,33 @@ void HandlerBase::handle_state_report(EnetConnectionState state) {
     ServerContext& manager = server_manager;
     const ClientHandler* self = this;
     manager.schedule(0, [&manager, self] { manager.clients().remove(self); });
+}
+
+void HandlerBase::watch_for_init() {
+    ServerContext& manager = server_manager;
+    std::weak_ptr<const bool> seen = init_seen_;
+    std::weak_ptr<Peer> client = peer;
+    manager.schedule(kInitDeadlineMs, [&manager, seen, client] {
+        const auto init_seen = seen.lock();
+        const auto alive = client.lock();
+        if (!init_seen || *init_seen || !alive || !alive->enet_peer ||
+            alive->enet_peer->state() != EnetConnectionState::Connected)
+            return;
+        ++manager.world().counters.connections_without_init;
+        if (alive->logger)
+            alive->logger->warn("No Init within {} s of connecting, disconnecting!",
+                                kInitDeadlineMs / 1000);
+        alive->enet_peer->disconnect(true);
+    });
+}
+
+bool HandlerBase::admit_key_exchange() {
+    const std::int64_t now = server_manager.elapsed_ms();
+    if (!key_exchanges_.admit(now, kKeyExchangesPerConnection))
+        return false;
+    const auto address = tarko::enet::AddressKey::of(peer->enet_peer->endpoint());
+    return !address || server_manager.world().key_exchanges_by_address.admit(
+                           address->host, now, kKeyExchangesPerAddress);
 }
 
 void HandlerBase::handle_command(const EnetCommand& command) {
@@ -272,6 +300,7 @@ void HandlerBase::on_init(const InitMessage& init, const EnetCommand& command) {
         return;
     }
     peer->protocol = std::move(protocol);
+    *init_seen_ = true;
     send_message(MessageEnvelope{tarko::ser::InitResponseMessage{}, false},
                  SendOptions{command.header.channel, DeliveryMode::Reliable});
     log().info("Connection init complete");
@@ -302,6 +331,18 @@ void HandlerBase::on_internal_operation(const InternalOperationRequest& request,
         return;
     switch (request.operation_code) {
         case internal_operation::kEstablishEncryption: {
+            if (!admit_key_exchange()) {
+                // The answer a failed exchange gets: the client's key stays
+                // as it was.
+                InternalOperationResponse refusal;
+                refusal.operation_code = request.operation_code;
+                refusal.return_code = tarko::ser::key_exchange_code::kServerSideFailed;
+                refusal.debug_message = "Too many key exchanges, try again later";
+                send_message(MessageEnvelope{std::move(refusal), false}, kReliableChannel0);
+                ++server_manager.world().counters.refused_key_exchanges;
+                log_bad_input(spdlog::level::warn, "Key exchange refused: too many");
+                return;
+            }
             auto answer = peer->protocol->answer_key_exchange(request);
             if (!answer) {
                 log_bad_input(spdlog::level::err, "Failed to establish encryption: {}",

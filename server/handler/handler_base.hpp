@@ -21,6 +21,7 @@
 #include "ser/message.hpp"
 #include "ser/result.hpp"
 #include "server/client_handler.hpp"
+#include "server/world/address_rate.hpp"
 #include "server/world/peer.hpp"
 
 namespace server {
@@ -30,6 +31,16 @@ class ServerContext;
 // "disconnected", "connecting", "connected", "disconnecting", "stale", or
 // "in unknown state".
 std::string_view connection_state_name(tarko::enet::EnetConnectionState state);
+
+// A connection must send its Init this soon after its handshake completed,
+// or it is dropped: a connection that only keeps itself alive holds a peer
+// id and a handler for nothing.
+inline constexpr std::int64_t kInitDeadlineMs = 5000;
+// Key exchanges cost a third of a millisecond of CPU each: at most this many
+// a second from one connection, and from one client address across its
+// connections; beyond, they are refused.
+inline constexpr std::uint32_t kKeyExchangesPerConnection = 2;
+inline constexpr std::uint32_t kKeyExchangesPerAddress = 8;
 
 class HandlerBase : public ClientHandler {
 public:
@@ -114,11 +125,19 @@ private:
     // Ends the check of an authentication provider this client waits for:
     // its answer would find no client.
     void cancel_provider_check();
+    // Drops the connection unless an Init arrived by the deadline.
+    void watch_for_init();
+    // Whether another key exchange may run now; counts it when it may.
+    bool admit_key_exchange();
 
     bool removal_scheduled_ = false;
     bool authenticating_ = false;
     // The AuthProviders check under way for this client; 0 when none.
     std::uint64_t provider_check_ = 0;
+    // Set by the Init; shared with the deadline's check, which may run
+    // after this handler is gone.
+    std::shared_ptr<bool> init_seen_ = std::make_shared<bool>(false);
+    SecondWindow key_exchanges_;
     LogRateLimiter bad_input_log_;
 
 protected:

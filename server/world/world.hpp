@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/world/address_rate.hpp"
 #include "server/world/peer_persistent.hpp"
 
 namespace server {
@@ -47,6 +48,11 @@ struct ServiceCounters {
     std::uint64_t key_exchanges = 0;
     // Authentication requests answered with a refusal.
     std::uint64_t refused_authentications = 0;
+    // Key exchanges refused for coming too often from one connection or
+    // one address.
+    std::uint64_t refused_key_exchanges = 0;
+    // Connections dropped for sending no Init in time.
+    std::uint64_t connections_without_init = 0;
 };
 
 // A record in the store. `serial` tells this storing apart from an earlier
@@ -109,6 +115,8 @@ public:
     std::vector<MirroredGame> mirrored_games;
     RemotePlayerTally remote_players;
     ServiceCounters counters;
+    // Key exchanges per client address in the current second.
+    AddressRate key_exchanges_by_address;
 };
 
 }  // namespace server
