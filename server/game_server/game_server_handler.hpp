@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "server/handler/handler_base.hpp"
+#include "server/world/event_cache.hpp"
 
 namespace server {
 
@@ -41,6 +42,9 @@ public:
     Actor* actor = nullptr;
 
 private:
+    // The flood of the event cache to this client's actor, while under way.
+    std::optional<FloodProgress> flood_;
+
     // Admission (game_server_handler_admission.cpp).
     void authenticate_client(const tarko::ser::OperationRequestMessage& request, bool encrypted);
     // True when the record's game admitted the client; otherwise the client
@@ -58,6 +62,10 @@ private:
 
     // Entering (game_server_handler_entry.cpp). True when the client joined.
     bool enter_game(const tarko::ser::OperationRequestMessage& request);
+    // Sends the new actor the game's event cache, as much as its connection
+    // takes now and the rest as it drains (the transport asks for more).
+    void flood_event_cache();
+    void continue_flood();
 
     // Properties (game_server_handler_properties.cpp).
     void set_properties(const tarko::ser::OperationRequestMessage& request);

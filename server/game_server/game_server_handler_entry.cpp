@@ -101,8 +101,25 @@ bool GameServerHandler::enter_game(const OperationRequestMessage& request) {
 
     if (!quiet)
         broadcast_event(*game, join_event(*game, *actor));
-    flood_event_cache(*game, *actor);
+    flood_event_cache();
     return true;
+}
+
+void GameServerHandler::flood_event_cache() {
+    flood_ = begin_flood(*game);
+    continue_flood();
+    if (flood_)
+        peer->enet_peer->set_refill_callback([this] { continue_flood(); });
+}
+
+// Called from the transport's service while the flood is under way; the
+// handler clears the callback before it goes.
+void GameServerHandler::continue_flood() {
+    if (flood_ && game && actor && !server::continue_flood(*game, *actor, *flood_))
+        return;
+    flood_.reset();
+    if (peer->enet_peer)
+        peer->enet_peer->set_refill_callback(nullptr);
 }
 
 }  // namespace server

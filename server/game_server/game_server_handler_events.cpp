@@ -61,29 +61,42 @@ void GameServerHandler::raise_event(const OperationRequestMessage& request,
             remove_events_of_departed(*game);
             return;
         case cache_option::kAdd:
-        case cache_option::kAddGlobal:
+        case cache_option::kAddGlobal: {
             if (!cacheable(event))
                 break;
-            if (game->event_cache.size() >= kMaxCachedEvents) {
-                // Once per filling, so that a client cannot flood the log.
-                if (!game->event_cache_full_reported)
+            const bool global = parameters.cache == cache_option::kAddGlobal;
+            Event copy = global ? event.global_copy() : Event();
+            Event& to_cache = global ? copy : event;
+            // Counted at its size in this client's protocol; the encoding
+            // made here is the one relayed, so it costs nothing extra.
+            const auto encoded = to_cache.get_cached_data(*peer->protocol);
+            Event* cached = nullptr;
+            if (encoded) {
+                const std::size_t bytes = encoded->size();
+                cached = game->event_cache.add(std::move(to_cache), bytes);
+            }
+            if (cached == nullptr) {
+                if (encoded && !game->event_cache_full_reported) {
+                    // Once per filling, so that a client cannot flood the log.
                     log().warn(
-                        "Event cache of game {} is full ({} events): further events are "
-                        "relayed but not cached",
-                        game->id, game->event_cache.size());
-                game->event_cache_full_reported = true;
-                break;
+                        "Event cache of game {} is full ({} events, {} bytes): further events "
+                        "are relayed but not cached",
+                        game->id, game->event_cache.size(), game->event_cache.bytes());
+                    game->event_cache_full_reported = true;
+                }
+                if (global)
+                    break;
+                server_manager.world().counters.events_relayed += broadcast_event(*game, event);
+                return;
             }
             game->event_cache_full_reported = false;
-            if (parameters.cache == cache_option::kAddGlobal) {
-                game->event_cache.push_back(event.global_copy());
+            if (global)
                 break;
-            }
             // The cached copy is the one relayed, so its encodings are made
             // once for both.
-            server_manager.world().counters.events_relayed +=
-                broadcast_event(*game, game->event_cache.emplace_back(std::move(event)));
+            server_manager.world().counters.events_relayed += broadcast_event(*game, *cached);
             return;
+        }
         default:
             break;
     }

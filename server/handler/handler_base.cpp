@@ -83,6 +83,7 @@ HandlerBase::~HandlerBase() {
         transport->set_state_callback(nullptr);
         transport->set_command_callback(nullptr);
         transport->set_log_callback(nullptr);
+        transport->set_refill_callback(nullptr);
     }
     if (peer->persistent)
         store_persistent_peer(server_manager, std::move(peer->persistent));

@@ -32,13 +32,21 @@ bool holds_all(const Value& cached_data, const Hashtable& wanted) {
 
 }  // namespace
 
+Event* EventCache::add(Event event, std::size_t bytes) {
+    if (entries_.size() >= kMaxCachedEvents || bytes > kMaxCachedEventBytes - bytes_)
+        return nullptr;
+    bytes_ += bytes;
+    entries_.push_back(Entry{std::move(event), bytes, next_sequence_++});
+    return &entries_.back().event;
+}
+
 bool cacheable(const Event& event) {
     if (event.targets() != nullptr || event.interest_group != 0)
         return false;
     return event.group() != receiver_group::kMasterClient;
 }
 
-std::size_t remove_matching_events(std::list<Event>& cache, std::uint8_t code,
+std::size_t remove_matching_events(EventCache& cache, std::uint8_t code,
                                    std::span<const std::int32_t> senders, const Value& data) {
     const Hashtable* wanted = table_of(data);
     if (wanted != nullptr && wanted->empty())
@@ -57,7 +65,7 @@ std::size_t remove_matching_events(std::list<Event>& cache, std::uint8_t code,
     });
 }
 
-std::size_t remove_events_of(std::list<Event>& cache, std::int32_t sender) {
+std::size_t remove_events_of(EventCache& cache, std::int32_t sender) {
     if (sender == 0)
         return 0;
     return cache.remove_if([&](const Event& cached) { return cached.sender == sender; });

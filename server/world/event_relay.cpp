@@ -40,17 +40,31 @@ std::size_t broadcast_event(Game& game, const Event& event) {
     return queued;
 }
 
-std::size_t flood_event_cache(Game& game, const Actor& actor) {
-    std::size_t attempted = 0;
-    for (const Event& cached : game.event_cache) {
-        if (cached.sender != 0 && cached.sender == actor.actor_id)
-            continue;
-        ++attempted;
-        deliver_to(actor, cached, true);
-    }
-    if (const auto client = actor.peer.lock(); client && client->logger)
-        client->logger->info("Client successfully flooded with {} events", attempted);
-    return attempted;
+FloodProgress begin_flood(const Game& game) {
+    return FloodProgress{0, game.event_cache.next_sequence(), 0};
+}
+
+bool continue_flood(Game& game, const Actor& actor, FloodProgress& progress,
+                    std::size_t queue_bytes) {
+    const auto client = actor.peer.lock();
+    if (!client || !client->enet_peer ||
+        client->enet_peer->state() != tarko::enet::EnetConnectionState::Connected)
+        return true;
+    const tarko::enet::EnetPeer& transport = *client->enet_peer;
+    progress.next = game.event_cache.visit(progress.next, progress.end, [&](const Event& cached) {
+        if (transport.queued_bytes() >= queue_bytes)
+            return false;
+        if (cached.sender == 0 || cached.sender != actor.actor_id) {
+            ++progress.attempted;
+            deliver_to(actor, cached, true);
+        }
+        return true;
+    });
+    if (progress.next < progress.end)
+        return false;
+    if (client->logger)
+        client->logger->info("Client successfully flooded with {} events", progress.attempted);
+    return true;
 }
 
 }  // namespace server

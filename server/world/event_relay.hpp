@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/world/event.hpp"
+#include "server/world/event_cache.hpp"
 #include "server/world/game.hpp"
 
 namespace server {
@@ -52,9 +53,21 @@ std::vector<Actor*> select_receivers(Game& game, const Event& event);
 // messages queued.
 std::size_t broadcast_event(Game& game, const Event& event);
 
-// Sends the cached events to `actor`, except those it raised itself, each
-// with its own channel and delivery mode. Returns the number of events
-// attempted.
-std::size_t flood_event_cache(Game& game, const Actor& actor);
+// While a flood is under way, a joiner's connection is kept this full (bytes
+// of memory queued for sending): enough that the flood leaves as fast as the
+// connection takes it, little enough that a hundred joiners that never
+// acknowledge pin no more than a few megabytes each.
+inline constexpr std::size_t kFloodQueueBytes = 256 * 1024;
+
+// A flood of the events cached in `game` by now.
+FloodProgress begin_flood(const Game& game);
+// Sends `actor` the next cached events of its flood, except those it raised
+// itself, each with its own channel and delivery mode, while its
+// connection's send queue holds less than `queue_bytes`. True when the
+// flood is done (then "Client successfully flooded with {} events" is
+// logged, with the number of events attempted) or nobody is left to take
+// it.
+bool continue_flood(Game& game, const Actor& actor, FloodProgress& progress,
+                    std::size_t queue_bytes = kFloodQueueBytes);
 
 }  // namespace server

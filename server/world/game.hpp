@@ -18,6 +18,7 @@
 #include "ser/value.hpp"
 #include "server/protocol/wire_codes.hpp"
 #include "server/world/event.hpp"
+#include "server/world/event_cache.hpp"
 #include "storage/lobby_games.hpp"
 
 namespace server {
@@ -173,8 +174,7 @@ public:
     std::deque<std::string> reservation_order;
     tarko::ser::Hashtable custom_properties;
     std::vector<std::string> lobby_property_names;
-    // In caching order.
-    std::list<Event> event_cache;
+    EventCache event_cache;
     // The full cache was reported; reset when it has room again.
     bool event_cache_full_reported = false;
     std::list<Actor> actors;

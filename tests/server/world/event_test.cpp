@@ -238,19 +238,21 @@ TEST(EventCache, RemovalCriteria) {
         {"NothingMatches", 3, {}, Value(), {"a", "b", "c", "d"}},
     };
     for (const auto& c : cases) {
-        std::list<Event> cache;
+        EventCache cache;
         std::vector<std::string> names;
         for (const auto& entry : cached) {
-            Event& event = cache.emplace_back(entry.code, entry.sender);
+            Event event(entry.code, entry.sender);
             event.data = entry.data;
             // The name rides along as a parameter to identify the survivors.
             event.parameters[1] = Value(entry.name);
+            cache.add(std::move(event), 100);
         }
         const auto removed = remove_matching_events(cache, c.code, c.senders, c.data);
         for (const auto& event : cache)
             names.push_back(*event.parameters.find_parameter(1).get_if<std::string>());
         EXPECT_EQ(names, c.kept) << c.name;
         EXPECT_EQ(removed, cached.size() - c.kept.size()) << c.name;
+        EXPECT_EQ(cache.bytes(), 100 * c.kept.size()) << c.name;
     }
 }
 
@@ -275,10 +277,8 @@ TEST(EventCache, WhatMayBeCached) {
 }
 
 TEST_F(ReceiverTest, DepartedActorsLoseTheirCachedEvents) {
-    game->event_cache.emplace_back(1, 1);
-    game->event_cache.emplace_back(1, 0);
-    game->event_cache.emplace_back(1, 9);
-    game->event_cache.emplace_back(1, 3);
+    for (const std::int32_t sender : {1, 0, 9, 3})
+        game->event_cache.add(Event(1, sender), 10);
     EXPECT_EQ(remove_events_of_departed(*game), 1U);
     EXPECT_EQ(remove_events_of(game->event_cache, 1), 1U);
     // Number 0 owns the global events; they are never an actor's.

@@ -127,8 +127,8 @@ TEST_F(ActorTest, RemovalDropsDeadActorsAndTheLeaversCachedEvents) {
     auto b = join("b");
     game->make_actor(a);
     game->make_actor(b);
-    game->event_cache.emplace_back(10, 1);
-    game->event_cache.emplace_back(11, 2);
+    game->event_cache.add(Event(10, 1), 10);
+    game->event_cache.add(Event(11, 2), 10);
     peers.erase(peers.begin());  // keep only b's peer
     a.reset();                   // a's client is gone: its actor is dead
     EXPECT_TRUE(game->remove_peer(*b));
