@@ -117,13 +117,16 @@ bool HTTPServer::is_ready(int socket) const {
 void HTTPServer::service(Clock::time_point now) {
     if (listener_ < 0)
         return;
-    if (clients_.size() < kMaxClients && is_ready(listener_))
-        accept_one(now);
+    if (is_ready(listener_))
+        accept_waiting(now);
 
     for (auto& client : clients_) {
         if (client.closed)
             continue;
-        if (now - client.last_activity > kIdleTimeout) {
+        // A request that trickles in byte by byte still has to be complete
+        // in time: the deadline runs from the accept.
+        const bool late = !client.answered && now - client.accepted > kRequestDeadline;
+        if (late || now - client.last_activity > kIdleTimeout) {
             logger_->warn("Client timed out (fd: {})", client.socket);
             client.closed = true;
             continue;
@@ -138,24 +141,66 @@ void HTTPServer::service(Clock::time_point now) {
         }
     }
     drop_closed_clients();
-    watch_listener_while_room();
     ready_.clear();
 }
 
-void HTTPServer::accept_one(Clock::time_point now) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0)
-        return;
-    // Pages, the chart library and the fonts then leave in one tick instead of
-    // one buffer's worth per tick (the kernel caps the value).
-    const int send_buffer = 1 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
-    HttpClient client;
-    client.socket = fd;
-    client.last_activity = now;
-    clients_.push_back(std::move(client));
-    if (watch_)
-        watch_(fd);
+void HTTPServer::accept_waiting(Clock::time_point now) {
+    for (std::size_t accepted = 0; accepted < kAcceptsPerService; ++accepted) {
+        sockaddr_in from{};
+        socklen_t length = sizeof(from);
+        const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&from), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        const std::uint32_t address = ntohl(from.sin_addr.s_addr);
+        if (clients_from(address) >= kMaxClientsPerAddress ||
+            (clients_.size() >= kMaxClients && !evict_one())) {
+            ++refused_;
+            ::close(fd);
+            continue;
+        }
+        // Pages, the chart library and the fonts then leave in one tick
+        // instead of one buffer's worth per tick (the kernel caps the value).
+        const int send_buffer = 1 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
+        HttpClient client;
+        client.socket = fd;
+        client.address = address;
+        client.accepted = now;
+        client.last_activity = now;
+        clients_.push_back(std::move(client));
+        if (watch_)
+            watch_(fd);
+    }
+}
+
+// A finished exchange (answered, its answer out) first, the oldest of them;
+// else the unanswered client accepted first, the nearest to its deadline;
+// else the oldest one still sending its answer.
+bool HTTPServer::evict_one() {
+    const auto rank = [](const HttpClient& c) {
+        if (c.closed || (c.answered && c.output.empty()))
+            return 0;
+        return c.answered ? 2 : 1;
+    };
+    auto victim = std::min_element(clients_.begin(), clients_.end(),
+                                   [&](const HttpClient& a, const HttpClient& b) {
+                                       const int ra = rank(a);
+                                       const int rb = rank(b);
+                                       return ra != rb ? ra < rb : a.accepted < b.accepted;
+                                   });
+    if (victim == clients_.end())
+        return false;
+    close_client(*victim);
+    clients_.erase(victim);
+    ++evictions_;
+    return true;
+}
+
+std::size_t HTTPServer::clients_from(std::uint32_t address) const {
+    return static_cast<std::size_t>(std::count_if(
+        clients_.begin(), clients_.end(),
+        [address](const HttpClient& c) { return !c.closed && c.address == address; }));
 }
 
 void HTTPServer::receive(HttpClient& client, Clock::time_point now) {
@@ -235,26 +280,18 @@ void HTTPServer::send_output(HttpClient& client, Clock::time_point now) {
     client.output.erase(0, done);
 }
 
+void HTTPServer::close_client(const HttpClient& client) {
+    if (unwatch_)
+        unwatch_(client.socket);
+    ::close(client.socket);
+}
+
 void HTTPServer::drop_closed_clients() {
     const auto first_closed = std::stable_partition(clients_.begin(), clients_.end(),
                                                     [](const HttpClient& c) { return !c.closed; });
-    for (auto it = first_closed; it != clients_.end(); ++it) {
-        if (unwatch_)
-            unwatch_(it->socket);
-        ::close(it->socket);
-    }
+    for (auto it = first_closed; it != clients_.end(); ++it)
+        close_client(*it);
     clients_.erase(first_closed, clients_.end());
-}
-
-void HTTPServer::watch_listener_while_room() {
-    const bool full = clients_.size() >= kMaxClients;
-    if (full && listener_watched_) {
-        if (unwatch_)
-            unwatch_(listener_);
-        listener_watched_ = false;
-    } else if (!full && !listener_watched_ && watch_) {
-        listener_watched_ = watch_(listener_);
-    }
 }
 
 }  // namespace server

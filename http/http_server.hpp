@@ -4,6 +4,13 @@
 // (mark_ready); service() accepts, reads, answers and closes. Every exchange
 // is one request and one response, and the server closes the connection
 // after answering. What a request is answered with is the handler's affair.
+//
+// Slow or silent clients cannot hold the port: a request must be complete
+// within a deadline from its connection's accept, however its bytes trickle
+// in; one address holds a few connections at most; and when every place is
+// taken a new connection makes room, first by evicting a finished exchange,
+// then the oldest unanswered one, so that the operator's /healthz gets
+// through.
 
 #include <chrono>
 #include <cstddef>
@@ -32,10 +39,17 @@ public:
     using Handler = std::function<std::string(const HttpRequest& request)>;
 
     static constexpr std::size_t kMaxClients = 256;
+    static constexpr std::size_t kMaxClientsPerAddress = 16;
     static constexpr std::size_t kReadSize = 4096;
     static constexpr std::size_t kMaxInput = 65536;
+    // From the accept until the request is complete.
+    static constexpr std::chrono::seconds kRequestDeadline{10};
+    // Without traffic, once the request is answered (a slow reader of the
+    // answer).
     static constexpr std::chrono::seconds kIdleTimeout{30};
-    static constexpr int kBacklog = 5;
+    static constexpr int kBacklog = 64;
+    // Connections taken from the backlog per service step.
+    static constexpr std::size_t kAcceptsPerService = 16;
 
     explicit HTTPServer(Handler handler);
     HTTPServer(const HTTPServer&) = delete;
@@ -62,14 +76,17 @@ public:
     // The bound port, 0 when not listening.
     std::uint16_t local_port() const;
     std::size_t client_count() const { return clients_.size(); }
-    // Whether the selector watches the listening socket; it does not while
-    // the client list is full, so that waiting connections do not wake the
-    // loop on every wait.
     bool listener_watched() const { return listener_watched_; }
+    // Connections closed to make room for a newer one, and connections
+    // refused because their address held its limit already.
+    std::uint64_t evictions() const { return evictions_; }
+    std::uint64_t refused() const { return refused_; }
 
 private:
     struct HttpClient {
         int socket = -1;
+        std::uint32_t address = 0;  // IPv4, host order
+        Clock::time_point accepted;
         std::string input;
         std::string output;
         bool closed = false;
@@ -78,13 +95,16 @@ private:
         Clock::time_point last_activity;
     };
 
-    void accept_one(Clock::time_point now);
+    void accept_waiting(Clock::time_point now);
+    // Closes the client that can best spare its place; false when none.
+    bool evict_one();
+    std::size_t clients_from(std::uint32_t address) const;
     void receive(HttpClient& client, Clock::time_point now);
     void handle_input(HttpClient& client);
     void answer(HttpClient& client, std::string response);
     void send_output(HttpClient& client, Clock::time_point now);
     void drop_closed_clients();
-    void watch_listener_while_room();
+    void close_client(const HttpClient& client);
     bool is_ready(int socket) const;
 
     Handler handler_;
@@ -95,6 +115,8 @@ private:
     bool listener_watched_ = false;
     std::vector<int> ready_;
     std::vector<HttpClient> clients_;
+    std::uint64_t evictions_ = 0;
+    std::uint64_t refused_ = 0;
 };
 
 }  // namespace server

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "cluster/cluster_node.hpp"
+#include "http/http_server.hpp"
 #include "runtime/server_manager.hpp"
 
 namespace server {
@@ -40,10 +41,23 @@ std::vector<PortStatus> ManagerAdminSource::ports() {
             status.datagrams_out = traffic.datagrams_out;
             status.bytes_in = traffic.bytes_in;
             status.bytes_out = traffic.bytes_out;
+            status.half_open = transport->half_open_count();
+            const auto& counters = transport->counters();
+            status.abuse = PortAbuse{counters.refused_no_free_id, counters.refused_bad_proof,
+                                     counters.half_open_expired,  counters.evicted_by_host,
+                                     counters.evicted_by_prefix,  counters.evicted_by_port,
+                                     counters.send_queue_cuts,    counters.send_backlog_cuts};
         }
         ports.push_back(std::move(status));
     }
     return ports;
+}
+
+std::optional<AdminServerStatus> ManagerAdminSource::admin_server() {
+    const HTTPServer* http = manager_.http_server();
+    if (http == nullptr)
+        return std::nullopt;
+    return AdminServerStatus{http->evictions(), http->refused()};
 }
 
 LoopTotals ManagerAdminSource::loop_totals() {

@@ -17,6 +17,7 @@ public:
     std::vector<PortStatus> ports() override;
     LoopTotals loop_totals() override;
     std::optional<ClusterStatus> cluster() override;
+    std::optional<AdminServerStatus> admin_server() override;
 
 private:
     ServerManager& manager_;

@@ -28,6 +28,12 @@ public:
         text_ +=
             fmt::format("{}{{port=\"{}\",role=\"{}\"}} {}\n", name, port.port, port.role, value);
     }
+    // With one more label, whose values are fixed words.
+    void port_sample(std::string_view name, const PortStatus& port, std::string_view label,
+                     std::string_view value, std::uint64_t sample) {
+        text_ += fmt::format("{}{{port=\"{}\",role=\"{}\",{}=\"{}\"}} {}\n", name, port.port,
+                             port.role, label, value, sample);
+    }
     void role_sample(std::string_view name, std::string_view role, std::uint64_t value) {
         text_ += fmt::format("{}{{role=\"{}\"}} {}\n", name, role, value);
     }
@@ -117,6 +123,43 @@ std::string metrics_text(AdminSource& source) {
     for (const auto& port : ports)
         out.port_sample("tarko_sent_bytes_total", port, port.bytes_out);
 
+    out.family("tarko_half_open_connections", "gauge",
+               "Connections per port that asked but have not completed the handshake.");
+    for (const auto& port : ports)
+        out.port_sample("tarko_half_open_connections", port, port.half_open);
+    out.family("tarko_handshakes_refused_total", "counter",
+               "Handshakes per port that did not complete: every id held (no_free_id), a "
+               "completion that did not echo the server's reply (bad_proof), timed out "
+               "(expired).");
+    for (const auto& port : ports) {
+        out.port_sample("tarko_handshakes_refused_total", port, "reason", "no_free_id",
+                        port.abuse.refused_no_free_id);
+        out.port_sample("tarko_handshakes_refused_total", port, "reason", "bad_proof",
+                        port.abuse.refused_bad_proof);
+        out.port_sample("tarko_handshakes_refused_total", port, "reason", "expired",
+                        port.abuse.half_open_expired);
+    }
+    out.family("tarko_half_open_evictions_total", "counter",
+               "Half-open connections that made room for a newer one, by the bound that was "
+               "full: per source address, per network prefix, per port.");
+    for (const auto& port : ports) {
+        out.port_sample("tarko_half_open_evictions_total", port, "scope", "address",
+                        port.abuse.evicted_by_address);
+        out.port_sample("tarko_half_open_evictions_total", port, "scope", "prefix",
+                        port.abuse.evicted_by_prefix);
+        out.port_sample("tarko_half_open_evictions_total", port, "scope", "port",
+                        port.abuse.evicted_by_port);
+    }
+    out.family("tarko_send_queue_cuts_total", "counter",
+               "Connections cut for falling behind: send queue over its byte limit (bytes) or "
+               "not drained for a minute (backlog).");
+    for (const auto& port : ports) {
+        out.port_sample("tarko_send_queue_cuts_total", port, "reason", "bytes",
+                        port.abuse.send_queue_cuts);
+        out.port_sample("tarko_send_queue_cuts_total", port, "reason", "backlog",
+                        port.abuse.send_backlog_cuts);
+    }
+
     const WorldCounts world = count_world(context.world());
     out.family("tarko_apps", "gauge", "Live applications.");
     out.sample("tarko_apps", world.apps);
@@ -132,6 +175,20 @@ std::string metrics_text(AdminSource& source) {
     out.sample("tarko_key_exchanges_total", counters.key_exchanges);
     out.family("tarko_authentications_refused_total", "counter", "Authentications refused.");
     out.sample("tarko_authentications_refused_total", counters.refused_authentications);
+    out.family("tarko_key_exchanges_refused_total", "counter",
+               "Key exchanges refused for coming too often from a connection or an address.");
+    out.sample("tarko_key_exchanges_refused_total", counters.refused_key_exchanges);
+    out.family("tarko_connections_without_init_total", "counter",
+               "Connections dropped for sending no Init in time.");
+    out.sample("tarko_connections_without_init_total", counters.connections_without_init);
+    if (const auto admin = source.admin_server()) {
+        out.family("tarko_admin_evictions_total", "counter",
+                   "Admin connections closed to make room for a newer one.");
+        out.sample("tarko_admin_evictions_total", admin->evictions);
+        out.family("tarko_admin_refused_total", "counter",
+                   "Admin connections refused because their address held its limit.");
+        out.sample("tarko_admin_refused_total", admin->refused);
+    }
 
     const ProviderStats& providers = context.auth_providers().stats();
     out.family("tarko_auth_provider_calls_total", "counter",

@@ -22,6 +22,18 @@ struct LoadWindow {
     std::uint32_t max = 0;
 };
 
+// What a port's transport refused, evicted and cut since it started.
+struct PortAbuse {
+    std::uint64_t refused_no_free_id = 0;
+    std::uint64_t refused_bad_proof = 0;
+    std::uint64_t half_open_expired = 0;
+    std::uint64_t evicted_by_address = 0;
+    std::uint64_t evicted_by_prefix = 0;
+    std::uint64_t evicted_by_port = 0;
+    std::uint64_t send_queue_cuts = 0;
+    std::uint64_t send_backlog_cuts = 0;
+};
+
 // One configured port of this process.
 struct PortStatus {
     std::uint16_t port = 0;
@@ -32,6 +44,15 @@ struct PortStatus {
     std::uint64_t datagrams_out = 0;
     std::uint64_t bytes_in = 0;
     std::uint64_t bytes_out = 0;
+    // Connections that asked but have not completed the handshake.
+    std::uint64_t half_open = 0;
+    PortAbuse abuse{};
+};
+
+// The admin HTTP server's own bounds at work.
+struct AdminServerStatus {
+    std::uint64_t evictions = 0;  // connections closed to make room
+    std::uint64_t refused = 0;    // connections refused (their address was at its limit)
 };
 
 // Time the loop spent working and waiting since it started.
@@ -80,6 +101,8 @@ public:
     virtual LoopTotals loop_totals() = 0;
     // Nullopt when the process is not a node of a cluster.
     virtual std::optional<ClusterStatus> cluster() { return std::nullopt; }
+    // Nullopt when no admin HTTP server runs.
+    virtual std::optional<AdminServerStatus> admin_server() { return std::nullopt; }
 };
 
 }  // namespace server

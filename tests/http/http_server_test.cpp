@@ -1,8 +1,9 @@
 // The admin server's socket work over real loopback connections: when a
-// request is handled, the limits, the error answers, the idle time-out and
-// the listener that is no longer watched while the client list is full. The
-// selector is played by the test: every watched socket is reported ready
-// before each service step (a spurious report only reads would-block).
+// request is handled, the limits, the error answers, the request deadline
+// that a trickle does not move, the idle time-out, the bound per address and
+// the room a full client list makes for a newcomer. The selector is played
+// by the test: every watched socket is reported ready before each service
+// step (a spurious report only reads would-block).
 
 #include "http/http_server.hpp"
 
@@ -29,11 +30,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A blocking loopback TCP client.
+// A blocking loopback TCP client, from 127.0.0.1 or another loopback
+// address (host order).
 class Client {
 public:
-    explicit Client(std::uint16_t port) {
+    explicit Client(std::uint16_t port, std::uint32_t source = INADDR_LOOPBACK) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(source);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0)
+            throw std::runtime_error("bind failed");
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -201,37 +208,82 @@ TEST_F(HttpServerTest, InputAfterTheAnswerIsNeverHandled) {
     EXPECT_EQ(seen_[0].path, "/a");
 }
 
-TEST_F(HttpServerTest, IdleClientIsDroppedAfterThirtySeconds) {
-    Client client(port_);
+// The deadline runs from the accept: bytes that keep trickling in do not
+// move it. Once answered, a client that does not read on is dropped after
+// the idle time-out.
+TEST_F(HttpServerTest, RequestsHaveADeadlineAndAnsweredClientsAnIdleTimeOut) {
+    Client silent(port_);
+    Client trickling(port_);
+    Client answered(port_);
     steps(2);
-    ASSERT_EQ(server_->client_count(), 1u);
-    step(30s);
-    EXPECT_EQ(server_->client_count(), 1u) << "exactly 30 s is not yet too long";
+    ASSERT_EQ(server_->client_count(), 3u);
+    answered.send("GET /a HTTP/1.1\r\n\r\n");
+    steps(2);
+    for (int second = 0; second < 10; ++second) {
+        trickling.send("G");
+        step(1s);
+    }
+    EXPECT_EQ(server_->client_count(), 3u) << "exactly 10 s is not yet too late";
+    trickling.send("E");
+    step(1s);
+    EXPECT_EQ(server_->client_count(), 1u) << "both unanswered ones are late";
+    silent.take();
+    trickling.take();
+    EXPECT_TRUE(silent.closed());
+    EXPECT_TRUE(trickling.closed());
+    EXPECT_FALSE(answered.closed());
+    step(19s);
+    EXPECT_EQ(server_->client_count(), 1u) << "an answered client may idle 30 s";
     step(1s);
     EXPECT_EQ(server_->client_count(), 0u);
-    client.take();
-    EXPECT_TRUE(client.closed());
 }
 
-TEST_F(HttpServerTest, FullClientListStopsWatchingTheListenerUntilOneLeaves) {
-    // One connection per step: the server accepts one per step, and a
-    // connect beyond the backlog would wait for the kernel's retry.
-    std::vector<std::unique_ptr<Client>> clients;
-    for (std::size_t i = 0; i < HTTPServer::kMaxClients; ++i) {
-        clients.push_back(std::make_unique<Client>(port_));
+TEST_F(HttpServerTest, OneAddressHoldsAFewConnectionsAtMost) {
+    std::vector<std::unique_ptr<Client>> hog;
+    for (std::size_t i = 0; i < HTTPServer::kMaxClientsPerAddress + 3; ++i) {
+        hog.push_back(std::make_unique<Client>(port_, 0x7F000002));
         step();
     }
-    EXPECT_EQ(server_->client_count(), HTTPServer::kMaxClients);
-    EXPECT_FALSE(server_->listener_watched());
-    clients.push_back(std::make_unique<Client>(port_));
-    steps(3);
-    EXPECT_EQ(server_->client_count(), HTTPServer::kMaxClients) << "the rest waits in the backlog";
-
-    clients.front().reset();
-    steps(1);
-    EXPECT_TRUE(server_->listener_watched());
+    EXPECT_EQ(server_->client_count(), HTTPServer::kMaxClientsPerAddress);
+    EXPECT_EQ(server_->refused(), 3u);
+    Client operator_client(port_);
     steps(2);
-    EXPECT_EQ(server_->client_count(), HTTPServer::kMaxClients) << "the waiting one came in";
+    operator_client.send("GET /healthz HTTP/1.1\r\n\r\n");
+    steps(3);
+    EXPECT_EQ(status_line(operator_client.take()), "HTTP/1.1 200 OK");
+}
+
+// Every place taken by silent clients from many addresses: a newcomer still
+// gets in, and the oldest silent one makes room; a finished exchange goes
+// before any of them.
+TEST_F(HttpServerTest, AFullClientListMakesRoomForANewcomer) {
+    std::vector<std::unique_ptr<Client>> silent;
+    for (std::size_t i = 0; i < HTTPServer::kMaxClients; ++i) {
+        silent.push_back(std::make_unique<Client>(
+            port_, 0x7F010000 + static_cast<std::uint32_t>(i / HTTPServer::kMaxClientsPerAddress)));
+        if (i % 8 == 7)
+            step();
+    }
+    steps(4);
+    ASSERT_EQ(server_->client_count(), HTTPServer::kMaxClients);
+    EXPECT_TRUE(server_->listener_watched());
+
+    Client operator_client(port_);
+    steps(2);
+    EXPECT_EQ(server_->evictions(), 1u);
+    operator_client.send("GET /healthz HTTP/1.1\r\n\r\n");
+    steps(3);
+    EXPECT_EQ(status_line(operator_client.take()), "HTTP/1.1 200 OK");
+    silent.front()->take();
+    EXPECT_TRUE(silent.front()->closed()) << "the oldest silent client made room";
+
+    // The operator's finished exchange goes first next time.
+    Client second(port_);
+    steps(2);
+    EXPECT_EQ(server_->evictions(), 2u);
+    EXPECT_TRUE(operator_client.closed() || (operator_client.take(), operator_client.closed()));
+    silent[1]->take();
+    EXPECT_FALSE(silent[1]->closed());
 }
 
 TEST(HttpServerListen, RefusesAnAddressThatIsNotDottedIpv4) {

@@ -27,6 +27,7 @@ public:
     std::vector<PortStatus> ports() override { return port_list; }
     LoopTotals loop_totals() override { return totals; }
     std::optional<ClusterStatus> cluster() override { return cluster_status; }
+    std::optional<AdminServerStatus> admin_server() override { return admin_status; }
 
     LoadWindow busy{10, 20, 30};
     LoadWindow idle{100, 200, 300};
@@ -34,6 +35,7 @@ public:
     std::vector<PortStatus> port_list;
     LoopTotals totals;
     std::optional<ClusterStatus> cluster_status;
+    std::optional<AdminServerStatus> admin_status;
 
 private:
     ServerContext& context_;

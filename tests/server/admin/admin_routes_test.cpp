@@ -117,13 +117,17 @@ TEST_F(AdminHttpRoutesTest, HealthNamesThePortsNotServed) {
 }
 
 TEST_F(AdminHttpRoutesTest, MetricsInTheExpositionFormat) {
-    PortStatus game{5056, "GameServer", true, 3, 10, 20, 1000, 2000};
+    PortStatus game{5056, "GameServer", true, 3, 10, 20, 1000, 2000, 4, {}};
+    game.abuse = PortAbuse{5, 6, 7, 8, 9, 10, 11, 12};
     world.admin.source.port_list = {game};
+    world.admin.source.admin_status = AdminServerStatus{13, 14};
     world.admin.source.totals = {1'500'000, 250'000};
     auto& counters = world.admin.world.manager.world().counters;
     counters.events_relayed = 42;
     counters.key_exchanges = 2;
     counters.refused_authentications = 1;
+    counters.refused_key_exchanges = 15;
+    counters.connections_without_init = 16;
 
     const Answer answer = ask(request("GET", "/metrics"));
     EXPECT_EQ(answer.content_type, "text/plain; version=0.0.4; charset=utf-8");
@@ -144,6 +148,27 @@ TEST_F(AdminHttpRoutesTest, MetricsInTheExpositionFormat) {
              "tarko_authentications_refused_total 1\n",
              "tarko_loop_busy_seconds_total 1.5\n",
              "tarko_loop_idle_seconds_total 0.25\n",
+             "tarko_half_open_connections{port=\"5056\",role=\"GameServer\"} 4\n",
+             "tarko_handshakes_refused_total{port=\"5056\",role=\"GameServer\","
+             "reason=\"no_free_id\"} 5\n",
+             "tarko_handshakes_refused_total{port=\"5056\",role=\"GameServer\","
+             "reason=\"bad_proof\"} 6\n",
+             "tarko_handshakes_refused_total{port=\"5056\",role=\"GameServer\","
+             "reason=\"expired\"} 7\n",
+             "tarko_half_open_evictions_total{port=\"5056\",role=\"GameServer\","
+             "scope=\"address\"} 8\n",
+             "tarko_half_open_evictions_total{port=\"5056\",role=\"GameServer\","
+             "scope=\"prefix\"} 9\n",
+             "tarko_half_open_evictions_total{port=\"5056\",role=\"GameServer\","
+             "scope=\"port\"} 10\n",
+             "tarko_send_queue_cuts_total{port=\"5056\",role=\"GameServer\",reason=\"bytes\"} "
+             "11\n",
+             "tarko_send_queue_cuts_total{port=\"5056\",role=\"GameServer\",reason=\"backlog\"} "
+             "12\n",
+             "tarko_admin_evictions_total 13\n",
+             "tarko_admin_refused_total 14\n",
+             "tarko_key_exchanges_refused_total 15\n",
+             "tarko_connections_without_init_total 16\n",
          })
         EXPECT_NE(answer.body.find(line), std::string::npos) << line << answer.body;
 }
