@@ -94,9 +94,10 @@ void silent_joiners(const Options& options, Bystander& bystander) {
                 static_cast<unsigned long long>(f.rss_after_kib));
 }
 
-void admin(const Options& options, bool trickle) {
-    const auto f = run_admin_lockout(options.http_port, 256, 1, trickle, milliseconds(10000),
-                                     milliseconds(40000), milliseconds(2000), "/healthz");
+void admin(const Options& options, bool trickle, Bystander& bystander) {
+    const auto f = run_admin_lockout(options.http_port, trickle ? 0 : 256, trickle ? 256 : 0, 1,
+                                     milliseconds(10000), milliseconds(40000), milliseconds(2000),
+                                     {"/healthz", "/apps"}, bystander);
     std::printf("  %zu held; operator answered %zu of %zu, slowest %lld ms; %zu cut by server\n",
                 f.held, f.answered, f.asked, static_cast<long long>(f.slowest.count()),
                 f.cut_by_server);
@@ -163,9 +164,9 @@ int main(int argc, char** argv) {
         else if (name == "silent-joiners")
             silent_joiners(options, bystander);
         else if (name == "admin-idle")
-            admin(options, false);
+            admin(options, false, bystander);
         else if (name == "admin-trickle")
-            admin(options, true);
+            admin(options, true, bystander);
         else if (name == "key-exchange")
             key_exchange(options, bystander);
         else

@@ -183,6 +183,8 @@ Bystander::Bystander(std::uint16_t game_port)
 }
 
 void Bystander::tick() {
+    if (pulse_)
+        pulse_();
     if (!ready_)
         return;
     client_->service();
@@ -434,13 +436,21 @@ SilentJoinFigures run_silent_joiners(std::uint16_t game_port, pid_t server,
     std::vector<std::unique_ptr<GameClient>> silent;
     for (std::size_t i = 0; i < joiners; ++i) {
         auto client = std::make_unique<GameClient>(game_port);
-        if (!client->ready())
+        if (!client->ready()) {
+            figures.failures.push_back("joiner " + std::to_string(i) +
+                                       " not connected: " + client->transport_state());
             continue;
+        }
         const auto answer = client->authenticate_and_enter(
             room, operation::kJoinGame,
             {{param::kCreateIfNotExists, ser::Value(std::uint8_t{1})}});
         if (answer && answer->return_code == return_code::kOk)
             ++figures.joined;
+        else
+            figures.failures.push_back(
+                "joiner " + std::to_string(i) + ": " +
+                (answer ? "refused " + std::to_string(answer->return_code) : "no answer") + ", " +
+                client->transport_state());
         // From here on it reads nothing and acknowledges nothing.
         silent.push_back(std::move(client));
         owner.service();
@@ -460,42 +470,53 @@ SilentJoinFigures run_silent_joiners(std::uint16_t game_port, pid_t server,
 
 // ---- the admin port ---------------------------------------------------------
 
-AdminFigures run_admin_lockout(std::uint16_t http_port, std::size_t connections,
-                               std::size_t addresses, bool trickle, milliseconds trickle_every,
+AdminFigures run_admin_lockout(std::uint16_t http_port, std::size_t idle, std::size_t trickling,
+                               std::size_t addresses, milliseconds trickle_every,
                                milliseconds period, milliseconds answer_limit,
-                               const std::string& path) {
+                               const std::vector<std::string>& paths, Bystander& bystander) {
     AdminFigures figures;
-    std::vector<std::unique_ptr<HeldConnections>> held;
-    const std::size_t per_address = (connections + addresses - 1) / addresses;
-    for (std::size_t a = 0; a < addresses; ++a) {
-        const auto source =
-            loopback_address(trickle ? 21 : 20, static_cast<std::uint8_t>(a / 250),
-                             static_cast<std::uint8_t>(1 + a % 250));
-        held.push_back(std::make_unique<HeldConnections>(http_port, source, per_address));
-        figures.held += held.back()->size();
-    }
+    std::vector<std::unique_ptr<HeldConnections>> silent;
+    std::vector<std::unique_ptr<HeldConnections>> trickles;
+    const auto open_group = [&](std::size_t count, std::uint8_t net,
+                                std::vector<std::unique_ptr<HeldConnections>>& group) {
+        if (count == 0)
+            return;
+        const std::size_t per_address = (count + addresses - 1) / addresses;
+        for (std::size_t a = 0; a < addresses; ++a) {
+            const auto source = loopback_address(net, static_cast<std::uint8_t>(a / 250),
+                                                 static_cast<std::uint8_t>(1 + a % 250));
+            group.push_back(std::make_unique<HeldConnections>(http_port, source, per_address));
+            figures.held += group.back()->size();
+        }
+    };
+    open_group(idle, 20, silent);
+    open_group(trickling, 21, trickles);
     const auto start = Clock::now();
     auto next_trickle = start + trickle_every;
     auto next_ask = start;
+    std::size_t asked = 0;
     while (since(start) < period) {
-        if (trickle && Clock::now() >= next_trickle) {
-            for (auto& group : held)
+        if (Clock::now() >= next_trickle) {
+            for (auto& group : trickles)
                 group->trickle();
             next_trickle += trickle_every;
         }
-        if (Clock::now() >= next_ask) {
+        if (Clock::now() >= next_ask && !paths.empty()) {
             const auto asked_at = Clock::now();
-            const int status = timed_get(http_port, path, answer_limit);
+            const int status = timed_get(http_port, paths[asked++ % paths.size()], answer_limit);
             ++figures.asked;
             if (status == 200)
                 ++figures.answered;
             figures.slowest = std::max(figures.slowest, since(asked_at));
             next_ask = asked_at + milliseconds(1000);
         }
+        bystander.tick();
         std::this_thread::sleep_for(milliseconds(10));
     }
-    for (auto& group : held)
-        figures.cut_by_server += group->closed_by_server();
+    for (auto* groups : {&silent, &trickles}) {
+        for (auto& group : *groups)
+            figures.cut_by_server += group->closed_by_server();
+    }
     return figures;
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ class Bystander {
 public:
     explicit Bystander(std::uint16_t game_port);
     bool ready() const { return ready_; }
+    // Run on every tick, for what must keep going while an attack runs (a
+    // test reads the server's output, whose pipe would otherwise fill and
+    // hold the server up).
+    void set_pulse(std::function<void()> pulse) { pulse_ = std::move(pulse); }
     void tick();
     // Keeps ticking for `period`.
     void idle(std::chrono::milliseconds period);
@@ -36,6 +41,7 @@ public:
 
 private:
     std::unique_ptr<GameClient> client_;
+    std::function<void()> pulse_;
     bool ready_ = false;
     bool waiting_ = false;
     std::chrono::steady_clock::time_point sent_at_{};
@@ -116,6 +122,8 @@ FloodFigures run_half_open_flood(ForgedSender& sender, std::uint16_t port, pid_t
 
 struct SilentJoinFigures {
     std::size_t joined = 0;
+    // For each joiner that did not get in: what went wrong.
+    std::vector<std::string> failures;
     std::uint64_t rss_before_kib = 0;
     std::uint64_t rss_peak_kib = 0;  // over the watch
     std::uint64_t rss_after_kib = 0;
@@ -138,15 +146,16 @@ struct AdminFigures {
     std::size_t cut_by_server = 0;    // attacker connections the server closed
 };
 
-// Opens `connections` silent connections to the admin port, from
-// `addresses` source addresses in turn; with `trickle`, each sends one byte
-// every `trickle_every`. Meanwhile the operator asks `path` once a second
-// for `period`, each answer awaited up to `answer_limit`.
-AdminFigures run_admin_lockout(std::uint16_t http_port, std::size_t connections,
-                               std::size_t addresses, bool trickle,
-                               std::chrono::milliseconds trickle_every,
+// Opens `idle` silent connections and `trickling` ones that send one byte
+// every `trickle_every` to the admin port, each group spread over
+// `addresses` source addresses. Meanwhile the operator asks each of `paths`
+// in turn, once a second for `period`, each answer awaited up to
+// `answer_limit`.
+AdminFigures run_admin_lockout(std::uint16_t http_port, std::size_t idle, std::size_t trickling,
+                               std::size_t addresses, std::chrono::milliseconds trickle_every,
                                std::chrono::milliseconds period,
-                               std::chrono::milliseconds answer_limit, const std::string& path);
+                               std::chrono::milliseconds answer_limit,
+                               const std::vector<std::string>& paths, Bystander& bystander);
 
 // ---- key exchanges --------------------------------------------------------
 
