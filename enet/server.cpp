@@ -65,7 +65,7 @@ std::uint16_t EnetServer::local_port() const {
 }
 
 void EnetServer::service_self() {
-    while (socket_ && socket_->is_open()) {
+    for (std::size_t reads = 0; reads < kReadsPerDrain && socket_ && socket_->is_open(); ++reads) {
         const auto batch = socket_->receive_many(receive_slots_);
         // A STUN answer ends the drain like an empty socket does; the rest of
         // its batch, read already, is handled first, in arrival order.

@@ -55,7 +55,9 @@ public:
     // What went through the bound socket; zeros when unbound.
     SocketTraffic traffic() const;
 
-    // Reads and handles every waiting datagram.
+    // Reads and handles waiting datagrams: all of them, or a few hundred
+    // when more keep coming (a flood), so that the owner's loop gets to
+    // service the peers in between; the selector reports the socket again.
     void service_self();
     // Handles one received datagram; false when draining should stop for now.
     bool on_datagram(std::span<const std::uint8_t> datagram, const EnetEndpoint& from);
@@ -157,8 +159,10 @@ private:
     std::vector<std::shared_ptr<EnetPeer>> removals_;
     ParsedDatagram parsed_;
     DatagramBuffer handshake_buffer_{};
-    // One socket read takes up to this many datagrams.
+    // One socket read takes up to this many datagrams, one service_self
+    // call at most this many reads.
     static constexpr std::size_t kReceiveBatch = 32;
+    static constexpr std::size_t kReadsPerDrain = 8;
     std::vector<DatagramBuffer> receive_buffers_ = std::vector<DatagramBuffer>(kReceiveBatch);
     std::vector<ReceiveSlot> receive_slots_;
 

@@ -734,3 +734,26 @@ TEST(EnetServer, BatchedReadsKeepArrivalOrder) {
 
 }  // namespace
 }  // namespace tarko::enet
+
+namespace tarko::enet {
+namespace {
+
+using namespace testing;
+
+// A flood that keeps the socket readable does not keep the loop in one
+// drain: it stops after a few hundred datagrams, and the next call goes on.
+TEST(EnetServer, OneDrainReadsAFewHundredDatagramsAtMost) {
+    LoopbackServer s;
+    ASSERT_NE(s.port, 0);
+    RawClient client(s.address());
+    for (int i = 0; i < 300; ++i)
+        client.send(Bytes{1, 2, 3});  // not even a datagram: read and dropped
+    ::usleep(50'000);
+    s.server.service_self();
+    EXPECT_EQ(s.server.traffic().datagrams_in, 256U);
+    s.server.service_self();
+    EXPECT_EQ(s.server.traffic().datagrams_in, 300U);
+}
+
+}  // namespace
+}  // namespace tarko::enet
