@@ -40,8 +40,8 @@ TEST(ChildConfiguration, RecordForTheGameServerOnPort5056) {
     const std::string database = "settings.db";
     const std::optional<HttpServerConfig> http = HttpServerConfig{true, "127.0.0.1", 8080, {}};
     const LimitsConfig limits{2 << 20, 100, 5, 0};
-    const ParentConfiguration parent{servers, false, 40,   12,    0xFFFFFFFFU,
-                                     database, http, true, limits};
+    const ParentConfiguration parent{servers, false, 40,   12, 0xFFFFFFFFU, database,
+                                     http,    true,  2000, {}, 1000,        limits};
 
     const auto record = child_configuration(parent, servers[2], 7);
 
@@ -68,8 +68,7 @@ TEST(ChildConfiguration, OptionalPartsStayAbsentAndTheHttpPortWraps) {
     const std::vector<ServerConfig> servers{entry(ServerType::GameServer, 5056, true, true)};
     const std::string no_database;
     const std::optional<HttpServerConfig> no_http;
-    const ParentConfiguration plain{servers, true,    0,     0, 2000,
-                                    no_database, no_http, false, {}};
+    const ParentConfiguration plain{servers, true, 0, 0, 2000, no_database, no_http, false};
     const auto record = child_configuration(plain, servers[0], 9);
     EXPECT_EQ(record.settings_database, "");
     EXPECT_FALSE(record.http);
@@ -78,7 +77,7 @@ TEST(ChildConfiguration, OptionalPartsStayAbsentAndTheHttpPortWraps) {
     EXPECT_TRUE(record.servers[0].served_elsewhere);
 
     const std::optional<HttpServerConfig> high = HttpServerConfig{true, "0.0.0.0", 65000, {}};
-    const ParentConfiguration wrapping{servers, true, 0, 0, 2000, no_database, high, false, {}};
+    const ParentConfiguration wrapping{servers, true, 0, 0, 2000, no_database, high};
     EXPECT_EQ(child_configuration(wrapping, servers[0], 0x10000 + 600).http->port, 64);
 }
 
