@@ -371,11 +371,10 @@ LimitsConfig read_limits(const Node& node) {
     read_optional_number(node, path, "half_open_per_port", limits.half_open_per_port);
     if (limits.half_open_per_port < 1 || limits.half_open_per_port > 65534)
         fail(key_path(path, "half_open_per_port"), "must be from 1 to 65534");
-    for (const auto& [key, field] :
-         {std::pair<std::string_view, std::int32_t*>{"half_open_per_address",
-                                                     &limits.half_open_per_address},
-          std::pair<std::string_view, std::int32_t*>{"half_open_per_prefix",
-                                                     &limits.half_open_per_prefix}}) {
+    for (const auto& [key, field] : {std::pair<std::string_view, std::int32_t*>{
+                                         "half_open_per_address", &limits.half_open_per_address},
+                                     std::pair<std::string_view, std::int32_t*>{
+                                         "half_open_per_prefix", &limits.half_open_per_prefix}}) {
         read_optional_number(node, path, key, *field);
         if (*field < 0)
             fail(key_path(path, key), "must be 0 (no limit) or more");

@@ -142,8 +142,8 @@ EnetChannel::Receipt EnetChannel::receive_fragment(const EnetCommand& fragment,
     message.header = assembly.header;
     message.header.type = to_wire(unsequenced ? EnetCommandType::SendReliableUnsequenced
                                               : EnetCommandType::SendReliable);
-    message.header.flags = command_flags(unsequenced ? DeliveryMode::ReliableUnsequenced
-                                                     : DeliveryMode::Reliable);
+    message.header.flags =
+        command_flags(unsequenced ? DeliveryMode::ReliableUnsequenced : DeliveryMode::Reliable);
     message.header.reliable_seq = start + assembly.count - 1;
     message.header.length = 0;
     message.payload = std::move(assembly.buffer);

@@ -153,9 +153,8 @@ bool EnetPeer::cut_if_behind() {
                            static_cast<std::int32_t>(config_.send_backlog_limit_ms);
     if (!over && !stuck)
         return false;
-    std::string line =
-        over ? fmt::format(kSendQueueOverLimit, config_.send_queue_limit)
-             : fmt::format(kSendQueueStuck, config_.send_backlog_limit_ms / 1000);
+    std::string line = over ? fmt::format(kSendQueueOverLimit, config_.send_queue_limit)
+                            : fmt::format(kSendQueueStuck, config_.send_backlog_limit_ms / 1000);
     bool write = true;
     if (counters_) {
         ++(over ? counters_->send_queue_cuts : counters_->send_backlog_cuts);
@@ -571,8 +570,8 @@ void EnetPeer::send_fragments(std::span<const std::uint8_t> payload, std::uint8_
                                      : EnetCommandType::SendFragment);
         h.channel = channel_id;
         // Fragments are reliable whatever the mode.
-        h.flags = command_flags(unsequenced ? DeliveryMode::ReliableUnsequenced
-                                            : DeliveryMode::Reliable);
+        h.flags =
+            command_flags(unsequenced ? DeliveryMode::ReliableUnsequenced : DeliveryMode::Reliable);
         h.fragment_start_seq = start;
         h.fragment_count = count;
         h.fragment_number = i;

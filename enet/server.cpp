@@ -205,8 +205,8 @@ void EnetServer::continue_handshake(HalfOpen& entry, std::size_t size, const Ene
         send_verify_connect(entry, now);
 }
 
-void EnetServer::complete(const AddressKey& address, const EnetCommandHeader& ack,
-                          std::size_t size, const EnetEndpoint& from) {
+void EnetServer::complete(const AddressKey& address, const EnetCommandHeader& ack, std::size_t size,
+                          const EnetEndpoint& from) {
     HalfOpen done;
     half_open_.take(address, done);  // its id stays taken: the peer's now
     AcceptedConnection accepted;

@@ -205,10 +205,10 @@ ServerManager::ServerStart ServerManager::setup_server(std::size_t index,
     auto [entry, created] =
         transport_servers_.try_emplace(config.port, settings, clock_.transport_clock());
     EnetServer& transport = entry->second;
-    transport.set_half_open_limits(
-        {static_cast<std::uint32_t>(limits_.half_open_per_port),
-         static_cast<std::uint32_t>(limits_.half_open_per_address),
-         static_cast<std::uint32_t>(limits_.half_open_per_prefix), tarko::enet::HalfOpenLimits{}.timeout_ms});
+    transport.set_half_open_limits({static_cast<std::uint32_t>(limits_.half_open_per_port),
+                                    static_cast<std::uint32_t>(limits_.half_open_per_address),
+                                    static_cast<std::uint32_t>(limits_.half_open_per_prefix),
+                                    tarko::enet::HalfOpenLimits{}.timeout_ms});
     transport.set_connect_callback([this, index](std::shared_ptr<tarko::enet::EnetPeer> peer) {
         create_client(index, std::move(peer));
     });

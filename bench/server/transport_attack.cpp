@@ -49,8 +49,8 @@ void reflection(const Options& options, ForgedSender& sender, Bystander& bystand
                                  {{param::kCreateIfNotExists, tarko::ser::Value(std::uint8_t{1})}});
     fill_event_cache(owner, 1000, 300, &bystander);
     const std::vector<Reflection> variants = {
-        Reflection::ConnectBare,    Reflection::ConnectFull,     Reflection::ConnectRepeated,
-        Reflection::BlindInit,      Reflection::BlindUnknownOps, Reflection::BlindJoin,
+        Reflection::ConnectBare, Reflection::ConnectFull,     Reflection::ConnectRepeated,
+        Reflection::BlindInit,   Reflection::BlindUnknownOps, Reflection::BlindJoin,
     };
     // Owner keeps acknowledging while the figures are collected: serviced by
     // the bystander's ticks is not enough, so give it its own.
@@ -67,9 +67,9 @@ void reflection(const Options& options, ForgedSender& sender, Bystander& bystand
 }
 
 void half_open(const Options& options, ForgedSender& sender, Bystander& bystander) {
-    const auto f = run_half_open_flood(sender, options.port, options.pid, options.connects,
-                                       options.per_second, 5000,
-                                       milliseconds(1000), bystander, options.seed);
+    const auto f =
+        run_half_open_flood(sender, options.port, options.pid, options.connects, options.per_second,
+                            5000, milliseconds(1000), bystander, options.seed);
     std::printf(
         "  %zu Connects in %lld ms (seed %u); honest handshakes: %zu tried, %zu failed, slowest "
         "%lld ms; first success after the flood at %lld ms from its start\n",
@@ -104,8 +104,8 @@ void admin(const Options& options, bool trickle, Bystander& bystander) {
 }
 
 void key_exchange(const Options& options, Bystander& bystander) {
-    const auto f = run_key_exchange_flood(options.port, options.pid, 2, 1000, milliseconds(5000),
-                                          bystander);
+    const auto f =
+        run_key_exchange_flood(options.port, options.pid, 2, 1000, milliseconds(5000), bystander);
     std::printf("  %zu requests, %zu answered, %zu refused; server CPU %.0f %% of a core\n",
                 f.requests, f.answered_ok, f.refused, f.cpu_share * 100);
 }

@@ -77,7 +77,8 @@ private:
         } catch (const ProtocolError&) {
             return;
         }
-        if (parsed.commands.empty() || !parsed.commands[0].header.is(EnetCommandType::VerifyConnect))
+        if (parsed.commands.empty() ||
+            !parsed.commands[0].header.is(EnetCommandType::VerifyConnect))
             return;
         for (auto& [where, header] : verifies) {
             if (where == to) {

@@ -51,7 +51,8 @@ private:
 
     void prune(std::int64_t now_ms) {
         const std::int64_t current = now_ms / 1000;
-        std::erase_if(windows_, [current](const auto& entry) { return entry.second.window != current; });
+        std::erase_if(windows_,
+                      [current](const auto& entry) { return entry.second.window != current; });
     }
 
     // Addresses are the clients' to choose: keyed, so that none share a

@@ -168,8 +168,7 @@ int timed_get(std::uint16_t port, const std::string& path, milliseconds limit) {
 
 // ---- Bystander --------------------------------------------------------------
 
-Bystander::Bystander(std::uint16_t game_port)
-    : client_(std::make_unique<GameClient>(game_port)) {
+Bystander::Bystander(std::uint16_t game_port) : client_(std::make_unique<GameClient>(game_port)) {
     if (!client_->ready())
         return;
     std::random_device random;
@@ -311,7 +310,8 @@ std::vector<ReflectionFigures> run_reflections(ForgedSender& sender, std::uint16
         f.forged_bytes = sessions[i]->bytes_sent();
         f.victim_bytes = victims[i]->bytes();
         f.victim_datagrams = victims[i]->datagrams();
-        f.completed = std::any_of(victims[i]->kept().begin(), victims[i]->kept().end(), carries_data);
+        f.completed =
+            std::any_of(victims[i]->kept().begin(), victims[i]->kept().end(), carries_data);
         figures.push_back(f);
     }
     return figures;
@@ -319,10 +319,10 @@ std::vector<ReflectionFigures> run_reflections(ForgedSender& sender, std::uint16
 
 void fill_event_cache(GameClient& owner, std::size_t count, std::size_t size,
                       Bystander* bystander) {
-    const auto raise = make_request(operation::kRaiseEvent,
-                                    {{param::kCode, ser::Value(std::uint8_t{1})},
-                                     {param::kCache, ser::Value(std::uint8_t{4})},
-                                     {param::kData, ser::Value(Bytes(size, 0x5A))}});
+    const auto raise =
+        make_request(operation::kRaiseEvent, {{param::kCode, ser::Value(std::uint8_t{1})},
+                                              {param::kCache, ser::Value(std::uint8_t{4})},
+                                              {param::kData, ser::Value(Bytes(size, 0x5A))}});
     // Under the server's 1,500 commands a second.
     constexpr std::size_t kBatch = 100;
     for (std::size_t sent = 0; sent < count; sent += kBatch) {
@@ -351,9 +351,8 @@ void fill_event_cache(GameClient& owner, std::size_t count, std::size_t size,
 
 FloodFigures run_half_open_flood(ForgedSender& sender, std::uint16_t port, pid_t server,
                                  std::size_t connects, std::size_t per_second,
-                                 std::size_t honest_every,
-                                 milliseconds attempt_limit, Bystander& bystander,
-                                 std::uint32_t seed) {
+                                 std::size_t honest_every, milliseconds attempt_limit,
+                                 Bystander& bystander, std::uint32_t seed) {
     FloodFigures figures;
     figures.connects = connects;
     figures.rss_before_kib = rss_of(server);
@@ -427,9 +426,9 @@ FloodFigures run_half_open_flood(ForgedSender& sender, std::uint16_t port, pid_t
 
 // ---- joiners that never acknowledge -----------------------------------------
 
-SilentJoinFigures run_silent_joiners(std::uint16_t game_port, pid_t server,
-                                     const std::string& room, std::size_t joiners,
-                                     milliseconds watch, Bystander& bystander, GameClient& owner) {
+SilentJoinFigures run_silent_joiners(std::uint16_t game_port, pid_t server, const std::string& room,
+                                     std::size_t joiners, milliseconds watch, Bystander& bystander,
+                                     GameClient& owner) {
     SilentJoinFigures figures;
     figures.rss_before_kib = rss_of(server);
     figures.rss_peak_kib = figures.rss_before_kib;
@@ -442,8 +441,7 @@ SilentJoinFigures run_silent_joiners(std::uint16_t game_port, pid_t server,
             continue;
         }
         const auto answer = client->authenticate_and_enter(
-            room, operation::kJoinGame,
-            {{param::kCreateIfNotExists, ser::Value(std::uint8_t{1})}});
+            room, operation::kJoinGame, {{param::kCreateIfNotExists, ser::Value(std::uint8_t{1})}});
         if (answer && answer->return_code == return_code::kOk)
             ++figures.joined;
         else
@@ -522,9 +520,9 @@ AdminFigures run_admin_lockout(std::uint16_t http_port, std::size_t idle, std::s
 
 // ---- key exchanges ----------------------------------------------------------
 
-KeyExchangeFigures run_key_exchange_flood(std::uint16_t port, pid_t server,
-                                          std::size_t connections, std::size_t per_second,
-                                          milliseconds period, Bystander& bystander) {
+KeyExchangeFigures run_key_exchange_flood(std::uint16_t port, pid_t server, std::size_t connections,
+                                          std::size_t per_second, milliseconds period,
+                                          Bystander& bystander) {
     KeyExchangeFigures figures;
     std::vector<std::unique_ptr<TestClient>> clients;
     for (std::size_t i = 0; i < connections; ++i) {

@@ -70,9 +70,9 @@ struct ReflectionFigures {
     // connection was completed blind.
     bool completed = false;
     double factor() const {
-        return forged_bytes == 0 ? 0.0
-                                 : static_cast<double>(victim_bytes) /
-                                       static_cast<double>(forged_bytes);
+        return forged_bytes == 0
+                   ? 0.0
+                   : static_cast<double>(victim_bytes) / static_cast<double>(forged_bytes);
     }
 };
 
@@ -114,9 +114,8 @@ struct FloodFigures {
 // one completes (each attempt given `attempt_limit`).
 FloodFigures run_half_open_flood(ForgedSender& sender, std::uint16_t port, pid_t server,
                                  std::size_t connects, std::size_t per_second,
-                                 std::size_t honest_every,
-                                 std::chrono::milliseconds attempt_limit, Bystander& bystander,
-                                 std::uint32_t seed);
+                                 std::size_t honest_every, std::chrono::milliseconds attempt_limit,
+                                 Bystander& bystander, std::uint32_t seed);
 
 // ---- joiners that never acknowledge ---------------------------------------
 
@@ -131,19 +130,18 @@ struct SilentJoinFigures {
 
 // `joiners` clients enter `room`, read their join answer and then never read
 // again; the server's memory is watched for `watch`.
-SilentJoinFigures run_silent_joiners(std::uint16_t game_port, pid_t server,
-                                     const std::string& room, std::size_t joiners,
-                                     std::chrono::milliseconds watch, Bystander& bystander,
-                                     GameClient& owner);
+SilentJoinFigures run_silent_joiners(std::uint16_t game_port, pid_t server, const std::string& room,
+                                     std::size_t joiners, std::chrono::milliseconds watch,
+                                     Bystander& bystander, GameClient& owner);
 
 // ---- the admin port -------------------------------------------------------
 
 struct AdminFigures {
-    std::size_t held = 0;             // connections the attacker opened
-    std::size_t asked = 0;            // requests the operator made
-    std::size_t answered = 0;         // ... answered with 200
+    std::size_t held = 0;      // connections the attacker opened
+    std::size_t asked = 0;     // requests the operator made
+    std::size_t answered = 0;  // ... answered with 200
     std::chrono::milliseconds slowest{0};
-    std::size_t cut_by_server = 0;    // attacker connections the server closed
+    std::size_t cut_by_server = 0;  // attacker connections the server closed
 };
 
 // Opens `idle` silent connections and `trickling` ones that send one byte
@@ -168,8 +166,8 @@ struct KeyExchangeFigures {
 
 // `connections` clients each send key exchanges as fast as the command
 // limit lets them (`per_second` each) for `period`.
-KeyExchangeFigures run_key_exchange_flood(std::uint16_t port, pid_t server,
-                                          std::size_t connections, std::size_t per_second,
-                                          std::chrono::milliseconds period, Bystander& bystander);
+KeyExchangeFigures run_key_exchange_flood(std::uint16_t port, pid_t server, std::size_t connections,
+                                          std::size_t per_second, std::chrono::milliseconds period,
+                                          Bystander& bystander);
 
 }  // namespace tarko::e2e

@@ -76,13 +76,12 @@ TEST_F(AttackTest, ForgedSourcesGetAtMostThreeBytesPerByteAndNoConnection) {
     ASSERT_TRUE(owner);
     fill_event_cache(*owner, 1000, 300, bystander.get());
     const std::vector<Reflection> variants = {
-        Reflection::ConnectBare,    Reflection::ConnectFull,     Reflection::ConnectRepeated,
-        Reflection::BlindInit,      Reflection::BlindUnknownOps, Reflection::BlindJoin,
+        Reflection::ConnectBare, Reflection::ConnectFull,     Reflection::ConnectRepeated,
+        Reflection::BlindInit,   Reflection::BlindUnknownOps, Reflection::BlindJoin,
     };
     // Longer than a half-open connection lives: nothing comes later.
-    const auto figures =
-        run_reflections(sender, server.game_port(), variants, "big-room", *bystander,
-                        milliseconds(4000));
+    const auto figures = run_reflections(sender, server.game_port(), variants, "big-room",
+                                         *bystander, milliseconds(4000));
     for (std::size_t i = 0; i < variants.size(); ++i) {
         SCOPED_TRACE(reflection_name(variants[i]));
         const auto& f = figures[i];
@@ -99,11 +98,12 @@ TEST_F(AttackTest, AHalfOpenFloodLeavesTheDoorOpenAndTheMemoryBounded) {
     // Paced as a server under a flood takes them: faster, the kernel drops
     // what the socket buffer does not hold, honest datagrams alike.
     const std::size_t per_second = kSanitized ? 15000 : 50000;
-    const auto f = run_half_open_flood(sender, server.game_port(), pid(), 100000, per_second,
-                                       5000, kConnectBound, *bystander, attack_seed());
+    const auto f = run_half_open_flood(sender, server.game_port(), pid(), 100000, per_second, 5000,
+                                       kConnectBound, *bystander, attack_seed());
     EXPECT_GT(f.honest_attempts, 10U);
-    EXPECT_EQ(f.honest_failures, 0U) << "an honest client waited more than " << kConnectBound.count()
-                                     << " ms; the slowest took " << f.slowest_honest.count();
+    EXPECT_EQ(f.honest_failures, 0U)
+        << "an honest client waited more than " << kConnectBound.count() << " ms; the slowest took "
+        << f.slowest_honest.count();
     EXPECT_LT(f.lockout - f.flood_time, kConnectBound);
     if (!kSanitized) {
         // About 150 bytes per half-open connection, 32,768 of them at most.
@@ -134,9 +134,9 @@ TEST_F(AttackTest, JoinersThatNeverAcknowledgePinBoundedMemory) {
 TEST_F(AttackTest, TheAdminPortAnswersWhileSlowClientsHoldIt) {
     // 256 silent and 256 trickling connections from 32 addresses: more than
     // the port holds, from more addresses than one may use alone.
-    const auto f = run_admin_lockout(http_port, 256, 256, 16, milliseconds(2000),
-                                     milliseconds(12000), milliseconds(2000),
-                                     {"/healthz", "/apps"}, *bystander);
+    const auto f =
+        run_admin_lockout(http_port, 256, 256, 16, milliseconds(2000), milliseconds(12000),
+                          milliseconds(2000), {"/healthz", "/apps"}, *bystander);
     EXPECT_EQ(f.answered, f.asked) << "slowest answer " << f.slowest.count() << " ms";
     EXPECT_GE(f.asked, 11U);
     EXPECT_EQ(f.cut_by_server, f.held) << "none outlived the request deadline";
@@ -144,8 +144,8 @@ TEST_F(AttackTest, TheAdminPortAnswersWhileSlowClientsHoldIt) {
 }
 
 TEST_F(AttackTest, KeyExchangesBeyondTheLimitAreRefused) {
-    const auto f = run_key_exchange_flood(server.game_port(), pid(), 2, 1000, milliseconds(3000),
-                                          *bystander);
+    const auto f =
+        run_key_exchange_flood(server.game_port(), pid(), 2, 1000, milliseconds(3000), *bystander);
     EXPECT_GT(f.requests, 4000U);
     EXPECT_GT(f.refused, f.requests / 2);
     // Two a second per connection, eight per address, over three seconds

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <set>
 
-#include "enet/handshake.hpp"
 #include "enet/half_open.hpp"
+#include "enet/handshake.hpp"
 #include "enet/keyed_hash.hpp"
 #include "enet/peer_ids.hpp"
 #include "enet/server.hpp"
@@ -152,8 +152,8 @@ struct HandshakeServer {
     std::size_t connect(const EnetEndpoint& from, std::uint32_t challenge = 7,
                         std::size_t payload = 32) {
         std::vector<EnetCommand> c;
-        c.push_back(make_command(EnetCommandType::Connect, kControlChannel, 1, 1,
-                                 Bytes(payload, 0)));
+        c.push_back(
+            make_command(EnetCommandType::Connect, kControlChannel, 1, 1, Bytes(payload, 0)));
         return send(from, std::move(c), challenge);
     }
     // What went to `to`, parsed.
@@ -251,10 +251,8 @@ TEST(Handshake, BeforeTheProofTheAddressGetsAtMostThreeBytesPerByte) {
         std::size_t other_datagrams;
         std::uint32_t spacing_ms;
     } rows[] = {
-        {"one_bare_connect", 1, 0, 0, 0},
-        {"one_connect", 1, 32, 0, 0},
-        {"connects_in_a_burst", 10, 0, 0, 0},
-        {"connects_spaced_out", 10, 0, 0, 100},
+        {"one_bare_connect", 1, 0, 0, 0},     {"one_connect", 1, 32, 0, 0},
+        {"connects_in_a_burst", 10, 0, 0, 0}, {"connects_spaced_out", 10, 0, 0, 100},
         {"data_without_proof", 1, 0, 30, 60},
     };
     for (const auto& row : rows) {

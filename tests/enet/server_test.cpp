@@ -60,7 +60,8 @@ struct RawClient {
     void send(const Bytes& datagram) { socket.send(datagram); }
     // Acknowledges the VerifyConnect that arrived in `verify` as a genuine
     // client does, with `more` in the same datagram.
-    void complete(const Bytes& verify, std::uint32_t challenge, std::vector<EnetCommand> more = {}) {
+    void complete(const Bytes& verify, std::uint32_t challenge,
+                  std::vector<EnetCommand> more = {}) {
         const auto header = parse_datagram(verify).header;
         std::vector<EnetCommand> c;
         c.push_back(verify_ack(header));
@@ -90,8 +91,8 @@ TEST(EnetServer, FirstDatagramToANewClientIsByteExact) {
     const std::uint8_t id_low = (*first)[1];
     Bytes expected{id_high, id_low, 0x00, 0x01};
     expected.insert(expected.end(), first->begin() + 4, first->begin() + 8);  // sent time
-    const Bytes rest{0x12, 0x34, 0x56, 0x78, 0x03, 0xFF, 0x01, 0x04, 0x00, 0x00,
-                     0x00, 0x2C, 0x00, 0x00, 0x00, 0x01, id_high, id_low};
+    const Bytes rest{0x12, 0x34, 0x56, 0x78, 0x03, 0xFF, 0x01, 0x04,    0x00,
+                     0x00, 0x00, 0x2C, 0x00, 0x00, 0x00, 0x01, id_high, id_low};
     expected.insert(expected.end(), rest.begin(), rest.end());
     expected.resize(56, 0);
     EXPECT_EQ(*first, expected);
@@ -349,7 +350,8 @@ struct MemoryServer {
         from(sender, std::move(c), challenge);
     }
     // A genuine client's handshake: Connect, then the proof.
-    std::shared_ptr<EnetPeer> connect_from(const EnetEndpoint& sender, std::uint32_t challenge = 7) {
+    std::shared_ptr<EnetPeer> connect_from(const EnetEndpoint& sender,
+                                           std::uint32_t challenge = 7) {
         open_from(sender, challenge);
         return complete_from(sender, challenge);
     }
@@ -473,7 +475,8 @@ TEST(EnetServer, BudgetLimitsServicedPeersAndTheRestStillAcknowledge) {
         pending_everywhere();
         auto budget = row.budget;
         m.server.service(budget);
-        EXPECT_EQ(serviced, std::vector<std::uint16_t>(ids.begin(), ids.begin() + row.serviced_first));
+        EXPECT_EQ(serviced,
+                  std::vector<std::uint16_t>(ids.begin(), ids.begin() + row.serviced_first));
         // Every peer got its acknowledgements out, serviced or not.
         m.network.deliver();
         for (int i = 1; i <= 3; ++i) {

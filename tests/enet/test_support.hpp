@@ -151,7 +151,7 @@ public:
     void close() override { open_ = false; }
     const EnetEndpoint& self() const { return self_; }
 
-    std::vector<Bytes> sent;  // every datagram accepted, in order
+    std::vector<Bytes> sent;            // every datagram accepted, in order
     std::vector<EnetEndpoint> sent_to;  // where each went
 
 private:
@@ -194,8 +194,7 @@ inline EnetCommand ack_command(const EnetCommandHeader& acked, std::uint32_t sen
 }
 
 inline Bytes build(std::uint32_t challenge, std::vector<EnetCommand> commands,
-                   std::uint32_t sent_time = 0, std::uint8_t flags = 0,
-                   std::uint16_t peer_id = 0) {
+                   std::uint32_t sent_time = 0, std::uint8_t flags = 0, std::uint16_t peer_id = 0) {
     EnetDatagramHeader header;
     header.peer_id = peer_id;
     header.flags = flags;

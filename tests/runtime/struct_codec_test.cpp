@@ -126,9 +126,9 @@ TEST(StructCodecTest, FieldsTakeTheirValueForms) {
     EXPECT_EQ(at(value, {10}), Value(std::int32_t{750}));
     EXPECT_EQ(at(value, {11}), Value("/etc/tarko/backend-ca.pem"));
     EXPECT_EQ(at(value, {12}), Value(std::int32_t{64}));
-    EXPECT_EQ(at(value, {13}), Value(ObjectArray{{Value(std::int32_t{8 << 20}),
-                                                  Value(std::int32_t{1000}),
-                                                  Value(std::int32_t{8}), Value(std::int32_t{0})}}));
+    EXPECT_EQ(at(value, {13}),
+              Value(ObjectArray{{Value(std::int32_t{8 << 20}), Value(std::int32_t{1000}),
+                                 Value(std::int32_t{8}), Value(std::int32_t{0})}}));
 
     // Server record: enum over int32, port zero-extended into int32.
     EXPECT_EQ(at(value, {0, 2}).get_if<ObjectArray>()->items.size(), 10u);

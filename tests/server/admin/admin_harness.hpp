@@ -85,8 +85,8 @@ public:
         tarko::enet::AcceptedConnection accepted;
         accepted.peer_id = peer_id;
         accepted.challenge = 7;
-        client->enet_peer->accept(
-            socket, *tarko::enet::EnetEndpoint::from_ip("127.0.0.1", port), accepted);
+        client->enet_peer->accept(socket, *tarko::enet::EnetEndpoint::from_ip("127.0.0.1", port),
+                                  accepted);
         // The acknowledgement of its Connect goes out: 32 bytes.
         client->enet_peer->flush(false);
         if (!user_id.empty()) {

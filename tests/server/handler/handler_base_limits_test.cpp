@@ -35,8 +35,8 @@ Bytes encoded(tarko::ser::ProtocolMessage message) {
 class Client {
 public:
     Client(WorldHarness& world, MemoryNetwork& network, const char* ip, std::uint16_t port)
-        : socket_(std::make_shared<MemorySocket>(network,
-                                                 tarko::enet::testing::endpoint("127.0.0.1", 5058))) {
+        : socket_(std::make_shared<MemorySocket>(
+              network, tarko::enet::testing::endpoint("127.0.0.1", 5058))) {
         peer_ = std::make_shared<Peer>();
         peer_->protocol = std::make_unique<GpBinaryV18>();
         peer_->logger = std::make_shared<spdlog::logger>("limits");

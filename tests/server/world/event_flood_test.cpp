@@ -86,8 +86,8 @@ class FloodTest : public ::testing::Test {
 protected:
     FloodTest()
         : game(world.app()->get_lobby("", 0)->create_game("g", "", false).game),
-          socket(std::make_shared<MemorySocket>(network,
-                                                tarko::enet::testing::endpoint("127.0.0.1", 5056))) {
+          socket(std::make_shared<MemorySocket>(
+              network, tarko::enet::testing::endpoint("127.0.0.1", 5056))) {
         owner = WorldHarness::peer("owner");
         game->make_actor(owner);
         joiner = WorldHarness::peer("joiner");
@@ -113,11 +113,12 @@ protected:
             for (const auto& command : datagram.commands) {
                 if (!(command.header.flags & tarko::enet::kCommandFlagReliable))
                     continue;
-                acks.push_back(tarko::enet::testing::ack_command(command.header,
-                                                                 datagram.header.sent_time));
+                acks.push_back(
+                    tarko::enet::testing::ack_command(command.header, datagram.header.sent_time));
                 auto message = tarko::ser::GpBinaryV18().decode_message(command.payload.span());
                 if (message) {
-                    if (const auto* event = std::get_if<tarko::ser::EventMessage>(&message->message))
+                    if (const auto* event =
+                            std::get_if<tarko::ser::EventMessage>(&message->message))
                         codes.push_back(event->code);
                 }
             }
