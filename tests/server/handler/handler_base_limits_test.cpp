@@ -26,7 +26,7 @@ using tarko::ser::Bytes;
 using tarko::ser::GpBinaryV18;
 using tarko::ser::MessageEnvelope;
 
-Bytes encoded(tarko::ser::ProtocolMessage message) {
+Bytes limits_encoded(tarko::ser::ProtocolMessage message) {
     return *GpBinaryV18().encode_message(MessageEnvelope{std::move(message), false});
 }
 
@@ -88,7 +88,7 @@ Bytes init_message() {
     tarko::ser::InitMessage init;
     init.protocol_major = 1;
     init.protocol_minor = 8;
-    return encoded(init);
+    return limits_encoded(init);
 }
 
 Bytes key_exchange_request() {
@@ -103,7 +103,8 @@ TEST(HandlerLimits, AConnectionWithoutInitIsDroppedAfterTheDeadline) {
     } rows[] = {
         {"init", init_message(), true},
         {"http_init", Bytes{}, true},
-        {"request_without_init", encoded(tarko::ser::OperationRequestMessage{99, {}}), false},
+        {"request_without_init", limits_encoded(tarko::ser::OperationRequestMessage{99, {}}),
+         false},
         {"nothing", Bytes{}, false},
     };
     const std::string http_init = "POST /?init&app=demo&protocol=GpBinaryV18 HTTP/1.1\r\n\r\n";
