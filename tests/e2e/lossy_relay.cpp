@@ -82,8 +82,8 @@ std::vector<CommandKey> commands_concerned(std::span<const std::uint8_t> bytes,
             keys.emplace_back(client_port, !to_server, header.channel,
                               header.is(enet::EnetCommandType::AckUnsequenced),
                               header.ack_reliable_seq);
-        } else if ((header.flags & 0x01) != 0) {
-            keys.emplace_back(client_port, to_server, header.channel, (header.flags & 0x02) != 0,
+        } else if ((header.flags & enet::kCommandFlagReliable) != 0) {
+            keys.emplace_back(client_port, to_server, header.channel, (header.flags & enet::kCommandFlagUnsequenced) != 0,
                               header.reliable_seq);
         }
     }
