@@ -2,39 +2,33 @@
 
 namespace tarko::enet {
 
-FreePeerIds::FreePeerIds() : position_(0x10000, kTaken) {
-    free_.reserve(kAssignable);
-    for (std::uint32_t id = 0; id < kAssignable; ++id) {
-        position_[id] = static_cast<std::uint16_t>(free_.size());
-        free_.push_back(static_cast<std::uint16_t>(id));
-    }
-}
-
-bool FreePeerIds::is_free(std::uint16_t id) const {
-    return position_[id] != kTaken;
-}
+// Left unwritten on purpose: an entry is read only once its bit says it was
+// written.
+FreePeerIds::FreePeerIds()
+    : free_(new std::uint16_t[kAssignable]), position_(new std::uint16_t[0x10000]) {}
 
 void FreePeerIds::remove_at(std::size_t index) {
-    const std::uint16_t id = free_[index];
-    const std::uint16_t last = free_.back();
-    free_[index] = last;
-    position_[last] = static_cast<std::uint16_t>(index);
-    free_.pop_back();
-    position_[id] = kTaken;
+    const std::uint16_t id = free_at(index);
+    const std::uint16_t last = free_at(count_ - 1);
+    set_free_at(index, last);
+    set_position(last, static_cast<std::uint16_t>(index));
+    --count_;
+    set_position(id, kTaken);
 }
 
 bool FreePeerIds::take(std::uint16_t id) {
-    if (!is_free(id))
+    const std::uint16_t index = position(id);
+    if (index == kTaken)
         return false;
-    remove_at(position_[id]);
+    remove_at(index);
     return true;
 }
 
 std::optional<std::uint16_t> FreePeerIds::take_at(std::uint64_t position) {
-    if (free_.empty())
+    if (count_ == 0)
         return std::nullopt;
-    const std::size_t index = static_cast<std::size_t>(position % free_.size());
-    const std::uint16_t id = free_[index];
+    const std::size_t index = static_cast<std::size_t>(position % count_);
+    const std::uint16_t id = free_at(index);
     remove_at(index);
     return id;
 }
@@ -42,8 +36,9 @@ std::optional<std::uint16_t> FreePeerIds::take_at(std::uint64_t position) {
 void FreePeerIds::release(std::uint16_t id) {
     if (id >= kAssignable || is_free(id))
         return;
-    position_[id] = static_cast<std::uint16_t>(free_.size());
-    free_.push_back(id);
+    set_free_at(count_, id);
+    set_position(id, static_cast<std::uint16_t>(count_));
+    ++count_;
 }
 
 }  // namespace tarko::enet

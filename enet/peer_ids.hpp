@@ -5,11 +5,16 @@
 // a flood of handshakes costs no scan of the id space, however full it is.
 // The ids 0xFFFE and 0xFFFF are never handed out: a connecting client puts
 // them in its headers while it has no id yet.
+//
+// The free ids are a list with each id's place in it. Both start as "every
+// id in order" without being written out: an entry counts as written once
+// its bit is set, so a server costs no pass over 65,536 entries at start.
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <vector>
 
 namespace tarko::enet {
 
@@ -19,8 +24,8 @@ public:
 
     FreePeerIds();
 
-    bool is_free(std::uint16_t id) const;
-    std::size_t free_count() const { return free_.size(); }
+    bool is_free(std::uint16_t id) const { return position(id) != kTaken; }
+    std::size_t free_count() const { return count_; }
     // False when `id` is taken already or never handed out.
     bool take(std::uint16_t id);
     // Takes the free id at `position` modulo the number of free ids; nothing
@@ -32,12 +37,30 @@ public:
 private:
     static constexpr std::uint16_t kTaken = 0xFFFF;
 
+    std::uint16_t free_at(std::size_t index) const {
+        return free_written_.test(index) ? free_[index] : static_cast<std::uint16_t>(index);
+    }
+    void set_free_at(std::size_t index, std::uint16_t id) {
+        free_[index] = id;
+        free_written_.set(index);
+    }
+    // The id's index in the list, kTaken when it is not free.
+    std::uint16_t position(std::uint16_t id) const {
+        if (position_written_.test(id))
+            return position_[id];
+        return id < kAssignable ? id : kTaken;
+    }
+    void set_position(std::uint16_t id, std::uint16_t index) {
+        position_[id] = index;
+        position_written_.set(id);
+    }
     void remove_at(std::size_t index);
 
-    std::vector<std::uint16_t> free_;
-    // For a free id, its index in `free_`; kTaken otherwise. Never a valid
-    // index: at most 0xFFFE ids are free.
-    std::vector<std::uint16_t> position_;
+    std::size_t count_ = kAssignable;
+    std::unique_ptr<std::uint16_t[]> free_;
+    std::unique_ptr<std::uint16_t[]> position_;
+    std::bitset<0x10000> free_written_;
+    std::bitset<0x10000> position_written_;
 };
 
 }  // namespace tarko::enet

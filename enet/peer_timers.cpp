@@ -1,16 +1,13 @@
 #include "enet/peer_timers.hpp"
 
 #include <algorithm>
-#include <bit>
 
 namespace tarko::enet {
 
 void PeerTimers::schedule(std::uint16_t peer_id, std::uint64_t due_ms) {
-    if (peer_id >= scheduled_.size())
-        scheduled_.resize(std::max<std::size_t>(64, std::bit_ceil(peer_id + 1u)), 0);
     // 0 marks "none": a peer due at the very first millisecond is due at 1.
     due_ms = std::max<std::uint64_t>(due_ms, 1);
-    auto& slot = scheduled_[peer_id];
+    auto& slot = scheduled_.at(peer_id);
     if (slot != 0 && slot <= due_ms)
         return;
     slot = due_ms;
@@ -23,7 +20,7 @@ void PeerTimers::take_due(std::uint64_t now_ms, std::vector<std::uint16_t>& out)
         const Entry entry = heap_.front();
         std::pop_heap(heap_.begin(), heap_.end(), later);
         heap_.pop_back();
-        auto& slot = scheduled_[entry.peer_id];
+        auto& slot = scheduled_.at(entry.peer_id);
         if (slot != entry.due_ms)
             continue;
         slot = 0;

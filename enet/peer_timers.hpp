@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "enet/paged_by_id.hpp"
+
 namespace tarko::enet {
 
 class PeerTimers {
@@ -31,7 +33,7 @@ private:
 
     std::vector<Entry> heap_;
     // By peer id: the due time of its live entry, 0 when it has none.
-    std::vector<std::uint64_t> scheduled_;
+    PagedById<std::uint64_t> scheduled_;
 };
 
 }  // namespace tarko::enet

@@ -307,11 +307,7 @@ std::size_t EnetServer::EndpointHash::operator()(const EnetEndpoint& endpoint) c
 void EnetServer::insert_peer(const std::shared_ptr<EnetPeer>& peer, std::uint16_t id,
                              const EnetEndpoint& endpoint) {
     peers_by_endpoint_.insert_or_assign(endpoint, peer);
-    // Sized for every id at the port's first connection: ids are drawn
-    // from the whole range.
-    if (id >= peers_by_id_.size())
-        peers_by_id_.resize(std::size_t{0x10000});
-    auto& slot = peers_by_id_[id];
+    auto& slot = peers_by_id_.at(id);
     if (!slot)
         ++peer_count_;
     slot = peer;
@@ -333,7 +329,8 @@ std::shared_ptr<EnetPeer> EnetServer::find_sender(std::uint16_t peer_id,
 }
 
 std::shared_ptr<EnetPeer> EnetServer::find_peer(std::uint16_t peer_id) const {
-    return peer_id < peers_by_id_.size() ? peers_by_id_[peer_id] : nullptr;
+    const auto* slot = peers_by_id_.find(peer_id);
+    return slot != nullptr ? *slot : nullptr;
 }
 
 void EnetServer::remove_peer(const std::shared_ptr<EnetPeer>& peer) {
@@ -341,8 +338,8 @@ void EnetServer::remove_peer(const std::shared_ptr<EnetPeer>& peer) {
         it != peers_by_endpoint_.end() && it->second == peer) {
         peers_by_endpoint_.erase(it);
     }
-    if (peer->peer_id() < peers_by_id_.size()) {
-        auto& slot = peers_by_id_[peer->peer_id()];
+    if (peers_by_id_.find(peer->peer_id()) != nullptr) {
+        auto& slot = peers_by_id_.at(peer->peer_id());
         if (slot == peer) {
             slot.reset();
             --peer_count_;

@@ -19,6 +19,7 @@
 #include "enet/datagram.hpp"
 #include "enet/endpoint.hpp"
 #include "enet/half_open.hpp"
+#include "enet/paged_by_id.hpp"
 #include "enet/keyed_hash.hpp"
 #include "enet/peer.hpp"
 #include "enet/peer_config.hpp"
@@ -149,7 +150,7 @@ private:
     // Indexed by peer id: every datagram and every serviced peer is looked up
     // here, and a join must not shift the others. Ids are held by complete
     // connections and half-open ones alike (`free_ids_` knows the others).
-    std::vector<std::shared_ptr<EnetPeer>> peers_by_id_;
+    PagedById<std::shared_ptr<EnetPeer>> peers_by_id_;
     std::size_t peer_count_ = 0;
     std::vector<std::uint16_t> worklist_;
     std::shared_ptr<ServiceRequests> requests_ = std::make_shared<ServiceRequests>();
