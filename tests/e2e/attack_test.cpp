@@ -5,13 +5,11 @@
 // player in a room pings beside every attack.
 //
 // Forging needs root or CAP_NET_RAW; without it those cases are skipped with
-// the reason. The flood's random sources come from TARKO_ATTACK_SEED when
-// set (the seed of every run is printed).
+// the reason. The flood's random sources come from a printed seed that
+// TARKO_TEST_SEED replays.
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,6 +18,7 @@
 #include "attack_scenarios.hpp"
 #include "game_room.hpp"
 #include "http_client.hpp"
+#include "tests/test_seed.hpp"
 
 namespace tarko::e2e {
 namespace {
@@ -35,15 +34,6 @@ constexpr bool kSanitized = false;
 #endif
 constexpr milliseconds kPingBound{kSanitized ? 2000 : 50};
 constexpr milliseconds kConnectBound{kSanitized ? 5000 : 1000};
-
-std::uint32_t attack_seed() {
-    const char* given = std::getenv("TARKO_ATTACK_SEED");
-    const std::uint32_t seed = given != nullptr
-                                   ? static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10))
-                                   : std::random_device{}();
-    std::cout << "attack seed " << seed << " (TARKO_ATTACK_SEED=" << seed << " repeats it)\n";
-    return seed;
-}
 
 class AttackTest : public ::testing::Test {
 protected:
@@ -98,8 +88,9 @@ TEST_F(AttackTest, AHalfOpenFloodLeavesTheDoorOpenAndTheMemoryBounded) {
     // Paced as a server under a flood takes them: faster, the kernel drops
     // what the socket buffer does not hold, honest datagrams alike.
     const std::size_t per_second = kSanitized ? 15000 : 50000;
-    const auto f = run_half_open_flood(sender, server.game_port(), pid(), 100000, per_second, 5000,
-                                       kConnectBound, *bystander, attack_seed());
+    const auto f = run_half_open_flood(
+        sender, server.game_port(), pid(), 100000, per_second, 5000, kConnectBound, *bystander,
+        tarko::test::test_seed("half-open flood", std::random_device{}()));
     EXPECT_GT(f.honest_attempts, 10U);
     EXPECT_EQ(f.honest_failures, 0U)
         << "an honest client waited more than " << kConnectBound.count() << " ms; the slowest took "
