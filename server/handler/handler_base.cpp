@@ -216,7 +216,8 @@ bool HandlerBase::admit_key_exchange() {
         return false;
     const auto address = tarko::enet::AddressKey::of(peer->enet_peer->endpoint());
     return !address || server_manager.world().key_exchanges_by_address.admit(
-                           address->host, now, kKeyExchangesPerAddress);
+                           address->host, now, kKeyExchangesPerAddress,
+                           kKeyExchangeBurstPerAddress);
 }
 
 void HandlerBase::handle_command(const EnetCommand& command) {

@@ -38,9 +38,11 @@ std::string_view connection_state_name(tarko::enet::EnetConnectionState state);
 inline constexpr std::int64_t kInitDeadlineMs = 5000;
 // Key exchanges cost a third of a millisecond of CPU each: at most this many
 // a second from one connection, and from one client address across its
-// connections; beyond, they are refused.
+// connections a burst (players behind one address connecting together, each
+// to three servers) and then this many a second; beyond, they are refused.
 inline constexpr std::uint32_t kKeyExchangesPerConnection = 2;
-inline constexpr std::uint32_t kKeyExchangesPerAddress = 8;
+inline constexpr std::uint32_t kKeyExchangeBurstPerAddress = 64;
+inline constexpr std::uint32_t kKeyExchangesPerAddress = 16;
 
 class HandlerBase : public ClientHandler {
 public:

@@ -1,10 +1,10 @@
 #pragma once
-// Counts of something each client address did within the current second,
-// for limits that hold per address across its connections (a host behind
-// which an attacker opens many connections counts once). Keyed by the host
-// alone; the table is pruned of past seconds as it grows, so it holds about
-// the addresses active in the last second.
+// Rate limits: one source's count within the current second, and a token
+// bucket per client address for limits that hold across an address's
+// connections (a host behind which an attacker opens many connections
+// counts once; a household or a NAT behind one address gets a burst).
 
+#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 
@@ -33,32 +33,62 @@ struct SecondWindow {
     }
 };
 
+// Per client address: a burst at once, then a rate on average (a token
+// bucket). The table forgets addresses whose bucket filled up again as it
+// grows, so it holds about the addresses active in the last few seconds.
 class AddressRate {
 public:
-    AddressRate() : windows_(0, tarko::enet::KeyedAddressHash{&hash_}) {}
+    AddressRate() : buckets_(0, tarko::enet::KeyedAddressHash{&hash_}) {}
     AddressRate(const AddressRate&) = delete;
     AddressRate& operator=(const AddressRate&) = delete;
 
-    bool admit(const tarko::enet::HostKey& host, std::int64_t now_ms, std::uint32_t limit) {
-        if (windows_.size() >= kPruneAt)
+    // Takes one token of `host` at `now_ms`, from a bucket that holds
+    // `burst` and fills by `per_second` (the same for every call); false
+    // when none is left.
+    bool admit(const tarko::enet::HostKey& host, std::int64_t now_ms, std::uint32_t per_second,
+               std::uint32_t burst) {
+        per_second_ = per_second;
+        burst_ = burst;
+        if (buckets_.size() >= kPruneAt)
             prune(now_ms);
-        return windows_[host].admit(now_ms, limit);
+        const auto [it, added] = buckets_.try_emplace(host, Bucket{full(), now_ms});
+        Bucket& bucket = it->second;
+        refill(bucket, now_ms);
+        if (bucket.millitokens < 1000)
+            return false;
+        bucket.millitokens -= 1000;
+        return true;
     }
-    std::size_t size() const { return windows_.size(); }
+    std::size_t size() const { return buckets_.size(); }
 
 private:
     static constexpr std::size_t kPruneAt = 4096;
+    struct Bucket {
+        std::int64_t millitokens;
+        std::int64_t last_ms;
+    };
 
+    std::int64_t full() const { return std::int64_t{burst_} * 1000; }
+    void refill(Bucket& bucket, std::int64_t now_ms) const {
+        const std::int64_t passed = std::max<std::int64_t>(now_ms - bucket.last_ms, 0);
+        bucket.millitokens = std::min(full(), bucket.millitokens + passed * per_second_);
+        bucket.last_ms = now_ms;
+    }
+    // Drops the buckets that would be full by now: a new one starts full.
     void prune(std::int64_t now_ms) {
-        const std::int64_t current = now_ms / 1000;
-        std::erase_if(windows_,
-                      [current](const auto& entry) { return entry.second.window != current; });
+        std::erase_if(buckets_, [&](const auto& entry) {
+            Bucket refilled = entry.second;
+            refill(refilled, now_ms);
+            return refilled.millitokens >= full();
+        });
     }
 
+    std::uint32_t per_second_ = 0;
+    std::uint32_t burst_ = 0;
     // Addresses are the clients' to choose: keyed, so that none share a
-    // bucket by design.
+    // bucket of the table by design.
     tarko::enet::KeyedHash hash_ = tarko::enet::KeyedHash::random();
-    std::unordered_map<tarko::enet::HostKey, SecondWindow, tarko::enet::KeyedAddressHash> windows_;
+    std::unordered_map<tarko::enet::HostKey, Bucket, tarko::enet::KeyedAddressHash> buckets_;
 };
 
 }  // namespace server

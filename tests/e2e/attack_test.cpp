@@ -139,8 +139,8 @@ TEST_F(AttackTest, KeyExchangesBeyondTheLimitAreRefused) {
         run_key_exchange_flood(server.game_port(), pid(), 2, 1000, milliseconds(3000), *bystander);
     EXPECT_GT(f.requests, 4000U);
     EXPECT_GT(f.refused, f.requests / 2);
-    // Two a second per connection, eight per address, over three seconds
-    // (and the second they started in).
+    // Two a second per connection, over three seconds (and the second they
+    // started in).
     EXPECT_LE(f.answered_ok, 16U);
     if (!kSanitized) {
         EXPECT_LT(f.cpu_share, 0.5) << "of a core";

@@ -148,19 +148,24 @@ TEST(HandlerLimits, KeyExchangesAreBoundedPerConnectionAndPerAddress) {
     busy.send(request);
     EXPECT_EQ(busy.key_exchange_answers(), std::vector<std::int16_t>{kOk});
 
-    // Many connections from one host share its allowance; another host has
-    // its own.
+    // Many connections from one host share its allowance: a burst, then a
+    // steady rate; another host has its own.
     world.pass(1000);
     std::vector<std::unique_ptr<Client>> crowd;
-    std::size_t answered = 0;
-    for (std::uint16_t port = 5000; port < 5010; ++port) {
-        crowd.push_back(std::make_unique<Client>(world, network, "10.0.0.2", port));
-        for (std::uint32_t i = 0; i < kKeyExchangesPerConnection; ++i)
+    const auto crowd_asks = [&](std::size_t connections) {
+        std::size_t answered = 0;
+        for (std::size_t i = 0; i < connections; ++i) {
+            crowd.push_back(std::make_unique<Client>(
+                world, network, "10.0.0.2", static_cast<std::uint16_t>(5000 + crowd.size())));
             crowd.back()->send(request);
-        for (const auto code : crowd.back()->key_exchange_answers())
-            answered += code == kOk ? 1 : 0;
-    }
-    EXPECT_EQ(answered, kKeyExchangesPerAddress);
+            for (const auto code : crowd.back()->key_exchange_answers())
+                answered += code == kOk ? 1 : 0;
+        }
+        return answered;
+    };
+    EXPECT_EQ(crowd_asks(kKeyExchangeBurstPerAddress + 10), kKeyExchangeBurstPerAddress);
+    world.pass(1000);
+    EXPECT_EQ(crowd_asks(kKeyExchangesPerAddress + 10), kKeyExchangesPerAddress);
     Client other(world, network, "10.0.0.3", 4000);
     other.send(request);
     EXPECT_EQ(other.key_exchange_answers(), std::vector<std::int16_t>{kOk});
