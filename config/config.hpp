@@ -116,8 +116,8 @@ struct LimitsConfig {
     // (IPv6) network; the oldest in a full one makes room for a new one.
     // 0 for the address and network bounds: none.
     std::int32_t half_open_per_port = 32768;
-    std::int32_t half_open_per_address = 64;
-    std::int32_t half_open_per_prefix = 1024;
+    std::int32_t half_open_per_address = 1024;
+    std::int32_t half_open_per_prefix = 8192;
 
     bool operator==(const LimitsConfig&) const = default;
 };

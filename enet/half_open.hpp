@@ -21,8 +21,8 @@ namespace tarko::enet {
 
 struct HalfOpenLimits {
     std::uint32_t per_port = 32768;
-    std::uint32_t per_host = 64;
-    std::uint32_t per_prefix = 1024;
+    std::uint32_t per_host = 1024;
+    std::uint32_t per_prefix = 8192;
     std::uint32_t timeout_ms = 3000;
 };
 

@@ -1,7 +1,5 @@
 #include "enet/handshake.hpp"
 
-#include <algorithm>
-
 namespace tarko::enet {
 namespace {
 
@@ -17,6 +15,13 @@ HashInput client_input(std::uint16_t label, const AddressKey& address, std::uint
     return input;
 }
 
+// The low bits every sent time of a VerifyConnect for `entry` has.
+std::uint32_t stamp_bits(const KeyedHash& secret, const HalfOpen& entry) {
+    HashInput input = client_input(kStampLabel, entry.address, entry.challenge);
+    input.add(entry.peer_id);
+    return static_cast<std::uint32_t>(secret(input.bytes())) & kStampMask;
+}
+
 }  // namespace
 
 std::uint16_t preferred_peer_id(const KeyedHash& secret, const AddressKey& address,
@@ -25,10 +30,7 @@ std::uint16_t preferred_peer_id(const KeyedHash& secret, const AddressKey& addre
 }
 
 std::uint32_t verify_stamp(const KeyedHash& secret, const HalfOpen& entry, std::uint32_t now_ms) {
-    HashInput input = client_input(kStampLabel, entry.address, entry.challenge);
-    input.add(entry.peer_id);
-    const auto bits = static_cast<std::uint32_t>(secret(input.bytes())) & kStampMask;
-    return now_ms - ((now_ms - bits) & kStampMask);
+    return now_ms - ((now_ms - stamp_bits(secret, entry)) & kStampMask);
 }
 
 std::size_t build_verify_connect(const HalfOpen& entry, std::uint32_t stamp, bool use_crc,
@@ -57,12 +59,15 @@ bool acknowledges_verify_connect(const EnetCommandHeader& command) {
            command.ack_reliable_seq == kVerifyConnectSeq;
 }
 
-bool proves_receipt(const HalfOpen& entry, const EnetDatagramHeader& header,
-                    const EnetCommandHeader& ack) {
+bool proves_receipt(const KeyedHash& secret, const HalfOpen& entry,
+                    const EnetDatagramHeader& header, const EnetCommandHeader& ack,
+                    std::uint32_t now_ms) {
     if (header.peer_id != entry.peer_id || header.challenge != entry.challenge)
         return false;
-    const auto sent = entry.stamps.begin() + entry.sendings;
-    return std::find(entry.stamps.begin(), sent, ack.ack_sent_time) != sent;
+    // Not from the future, not older than a VerifyConnect can be.
+    if (now_ms - ack.ack_sent_time > kStampLifetimeMs)
+        return false;
+    return (ack.ack_sent_time & kStampMask) == stamp_bits(secret, entry);
 }
 
 bool within_amplification_limit(const HalfOpen& entry, std::size_t bytes) {

@@ -16,10 +16,15 @@
 //     its low four bits equal four more bits of the hash: 1 in 16 more, and
 //     a value no client can tell from a datagram that waited in the server
 //     for a few milliseconds.
-// A wrong guess ends the half-open connection, so every guess costs the
-// sender a new Connect: about 2^20 forged Connects and completions
-// (59 MB) per blind connection, while each of them brings the victim at
-// most three times its own size.
+// The sent time is checked by its low bits and its age (a few seconds at
+// most), not against the VerifyConnects this half-open connection sent: a
+// client whose half-open connection was evicted under a flood and made
+// again by its repeated Connect (with the same id, drawn from the same
+// hash) still completes with the VerifyConnect it got first. A wrong guess
+// ends the half-open connection, so every guess costs the sender a new
+// Connect: about 2^20 forged Connects and completions (59 MB) per blind
+// connection, while each of them brings the victim at most three times its
+// own size.
 
 #include <cstdint>
 #include <span>
@@ -52,15 +57,20 @@ std::uint16_t preferred_peer_id(const KeyedHash& secret, const AddressKey& addre
 // the entry's.
 std::uint32_t verify_stamp(const KeyedHash& secret, const HalfOpen& entry, std::uint32_t now_ms);
 
+// How old the echoed sent time of a completion may be.
+inline constexpr std::uint32_t kStampLifetimeMs = 10000;
+
 // Builds the datagram carrying the VerifyConnect of `entry` with sent time
 // `stamp`; its size.
 std::size_t build_verify_connect(const HalfOpen& entry, std::uint32_t stamp, bool use_crc,
                                  DatagramBuffer& out);
 
 // Whether `ack` (an acknowledgement of the VerifyConnect) in a datagram with
-// `header` proves that the sender received a VerifyConnect of `entry`.
-bool proves_receipt(const HalfOpen& entry, const EnetDatagramHeader& header,
-                    const EnetCommandHeader& ack);
+// `header`, arriving at `now_ms`, proves that the sender received a
+// VerifyConnect for `entry`.
+bool proves_receipt(const KeyedHash& secret, const HalfOpen& entry,
+                    const EnetDatagramHeader& header, const EnetCommandHeader& ack,
+                    std::uint32_t now_ms);
 
 // Whether `command` acknowledges the VerifyConnect.
 bool acknowledges_verify_connect(const EnetCommandHeader& command);

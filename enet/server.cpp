@@ -183,7 +183,7 @@ void EnetServer::continue_handshake(HalfOpen& entry, std::size_t size, const Ene
         const auto& h = command.header;
         if (acknowledges_verify_connect(h)) {
             // One guess per Connect: a wrong one ends the attempt.
-            if (proves_receipt(entry, parsed_.header, h)) {
+            if (proves_receipt(secret_, entry, parsed_.header, h, peer_clock())) {
                 complete(address, h, size, from);
             } else {
                 ++counters_->refused_bad_proof;
@@ -212,6 +212,9 @@ void EnetServer::complete(const AddressKey& address, const EnetCommandHeader& ac
     AcceptedConnection accepted;
     accepted.peer_id = done.peer_id;
     accepted.challenge = done.challenge;
+    // From when the acknowledged VerifyConnect left; one of an earlier
+    // attempt, stamped at most 15 ms early, is close enough.
+    accepted.rtt_sample = static_cast<std::int32_t>(peer_clock() - ack.ack_sent_time);
     for (std::size_t i = 0; i < done.sendings; ++i) {
         if (done.stamps[i] == ack.ack_sent_time)
             accepted.rtt_sample = static_cast<std::int32_t>(peer_clock() - done.sent_at[i]);

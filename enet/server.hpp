@@ -19,8 +19,8 @@
 #include "enet/datagram.hpp"
 #include "enet/endpoint.hpp"
 #include "enet/half_open.hpp"
-#include "enet/paged_by_id.hpp"
 #include "enet/keyed_hash.hpp"
+#include "enet/paged_by_id.hpp"
 #include "enet/peer.hpp"
 #include "enet/peer_config.hpp"
 #include "enet/peer_ids.hpp"
@@ -56,7 +56,7 @@ public:
     // What went through the bound socket; zeros when unbound.
     SocketTraffic traffic() const;
 
-    // Reads and handles waiting datagrams: all of them, or a few hundred
+    // Reads and handles waiting datagrams: all of them, or about a thousand
     // when more keep coming (a flood), so that the owner's loop gets to
     // service the peers in between; the selector reports the socket again.
     void service_self();
@@ -163,7 +163,7 @@ private:
     // One socket read takes up to this many datagrams, one service_self
     // call at most this many reads.
     static constexpr std::size_t kReceiveBatch = 32;
-    static constexpr std::size_t kReadsPerDrain = 8;
+    static constexpr std::size_t kReadsPerDrain = 32;
     std::vector<DatagramBuffer> receive_buffers_ = std::vector<DatagramBuffer>(kReceiveBatch);
     std::vector<ReceiveSlot> receive_slots_;
 

@@ -95,7 +95,7 @@ void BM_CompletionCheck(benchmark::State& state) {
     ack.ack_sent_time = entry.stamps[0];
     for (auto _ : state) {
         benchmark::DoNotOptimize(acknowledges_verify_connect(ack) &&
-                                 proves_receipt(entry, header, ack));
+                                 proves_receipt(secret, entry, header, ack, 123460));
     }
 }
 BENCHMARK(BM_CompletionCheck);

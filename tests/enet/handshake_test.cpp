@@ -206,8 +206,10 @@ TEST(Handshake, TheVerifyConnectCarriesAnUnguessableIdAndAStampedSentTime) {
     EXPECT_EQ(h.server.half_open_count(), 1U);
 }
 
-// Only the exact echo completes; the first wrong one ends the attempt.
-TEST(Handshake, OnlyAnExactEchoCompletesAndAWrongGuessEndsTheAttempt) {
+// Only an echo of what a VerifyConnect carried completes (the id, and a sent
+// time with its low bits, not from the future and not older than a
+// VerifyConnect can be); the first wrong one ends the attempt.
+TEST(Handshake, OnlyAnEchoCompletesAndAWrongGuessEndsTheAttempt) {
     const struct {
         const char* name;
         std::int32_t id_shift;
@@ -219,12 +221,15 @@ TEST(Handshake, OnlyAnExactEchoCompletesAndAWrongGuessEndsTheAttempt) {
         {"exact", 0, 0, 7, true, 0},
         {"other_id", 1, 0, 7, false, 1},
         {"other_stamp", 0, 1, 7, false, 1},
-        {"stamp_16_ms_off", 0, -16, 7, false, 1},
+        {"earlier_stamp_with_the_bits", 0, -16, 7, true, 0},
+        {"stamp_from_the_future", 0, 16, 7, false, 1},
+        {"stamp_older_than_a_verify_connect_lives", 0, -16 * 1000, 7, false, 1},
         {"other_challenge_is_not_this_attempt", 0, 0, 8, false, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         HandshakeServer h;
+        h.clock.advance(20000);  // room for stamps from long ago
         const auto client = endpoint("10.0.0.1", 4000);
         h.connect(client);
         auto verify = h.last_verify(client);
@@ -343,6 +348,24 @@ TEST(Handshake, TrafficBeforeTheProofWaitsForTheConnection) {
         }
     }
     EXPECT_EQ(acked_control, std::vector<std::uint32_t>{1}) << "the Connect, once";
+}
+
+// A client whose half-open connection was pushed out and made again by its
+// repeated Connect completes with the VerifyConnect it got first.
+TEST(Handshake, AnEvictedAttemptMadeAgainTakesTheFirstReply) {
+    HandshakeServer h;
+    h.server.set_half_open_limits(HalfOpenLimits{1, 0, 0, 3000});
+    const auto client = endpoint("10.0.0.1", 4000);
+    h.connect(client);
+    const auto first = h.last_verify(client);
+    h.clock.advance(100);
+    h.connect(endpoint("10.0.0.2", 4000));  // pushes it out
+    h.clock.advance(100);
+    h.connect(client);  // pushes that one out, answered anew
+    EXPECT_EQ(h.last_verify(client).peer_id, first.peer_id);
+    h.complete(client, first);
+    EXPECT_EQ(h.server.peer_count(), 1U);
+    EXPECT_EQ(h.server.counters().evicted_by_port, 2U);
 }
 
 // Floods of Connects from forged sources displace each other; an honest

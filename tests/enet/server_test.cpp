@@ -744,18 +744,19 @@ namespace {
 using namespace testing;
 
 // A flood that keeps the socket readable does not keep the loop in one
-// drain: it stops after a few hundred datagrams, and the next call goes on.
-TEST(EnetServer, OneDrainReadsAFewHundredDatagramsAtMost) {
+// drain: it stops after about a thousand datagrams, and the next call goes
+// on.
+TEST(EnetServer, OneDrainReadsAThousandDatagramsAtMost) {
     LoopbackServer s;
     ASSERT_NE(s.port, 0);
     RawClient client(s.address());
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 1100; ++i)
         client.send(Bytes{1, 2, 3});  // not even a datagram: read and dropped
     ::usleep(50'000);
     s.server.service_self();
-    EXPECT_EQ(s.server.traffic().datagrams_in, 256U);
+    EXPECT_EQ(s.server.traffic().datagrams_in, 1024U);
     s.server.service_self();
-    EXPECT_EQ(s.server.traffic().datagrams_in, 300U);
+    EXPECT_EQ(s.server.traffic().datagrams_in, 1100U);
 }
 
 }  // namespace
