@@ -44,11 +44,6 @@ enet::EnetPeerConfig transport_settings(const ConnectionOptions& options) {
     return config;
 }
 
-enet::DeliveryMode mode_of(std::uint8_t flags) {
-    return static_cast<enet::DeliveryMode>(flags & (enet::kCommandFlagReliable |
-                                                    enet::kCommandFlagUnsequenced));
-}
-
 }  // namespace
 
 Connection::Connection(ConnectionOptions options)
@@ -86,7 +81,7 @@ bool Connection::open(const enet::EnetEndpoint& server) {
 
 void Connection::take(enet::EnetCommand command) {
     Received received{std::move(command.payload), command.header.channel,
-                      mode_of(command.header.flags)};
+                      enet::delivery_mode(command.header.flags)};
     if (tap_ && tap_(received))
         return;
     inbox_.push_back(std::move(received));
