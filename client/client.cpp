@@ -519,10 +519,11 @@ void Client::on_master_answer(const ser::OperationResponseMessage& response) {
     if (stage_ == Stage::MasterJoin && code == join_operation_) {
         // A room another client has just opened on the master server is not
         // there yet until that client has entered it on its game server:
-        // joining it is asked again a little later.
+        // joining it is asked again a little later, for as long as a request
+        // may take (a busy server's opener may need seconds).
         if (join_->mode == JoinMode::JoinOrCreate &&
             response.return_code == return_code::kGameDoesNotExist &&
-            join_retries_ < kMaxRetries) {
+            join_retries_ < static_cast<int>(config_.timeout_ms / kRetryDelayMs)) {
             ++join_retries_;
             stage_ = Stage::Ready;
             join_retry_at_ = now() + kRetryDelayMs;

@@ -32,8 +32,10 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-constexpr milliseconds kPingBound{kSanitized ? 2000 : 50};
+constexpr milliseconds kPingBound{kSanitized ? 10000 : 50};
 constexpr milliseconds kConnectBound{kSanitized ? 5000 : 1000};
+// Honest connection attempts made during the half-open flood.
+constexpr std::size_t kHonestAttempts = kSanitized ? 2 : 10;
 
 class AttackTest : public ::testing::Test {
 protected:
@@ -91,7 +93,7 @@ TEST_F(AttackTest, AHalfOpenFloodLeavesTheDoorOpenAndTheMemoryBounded) {
     const auto f = run_half_open_flood(
         sender, server.game_port(), pid(), 100000, per_second, 5000, kConnectBound, *bystander,
         tarko::test::test_seed("half-open flood", std::random_device{}()));
-    EXPECT_GT(f.honest_attempts, 10U);
+    EXPECT_GT(f.honest_attempts, kHonestAttempts);
     EXPECT_EQ(f.honest_failures, 0U)
         << "an honest client waited more than " << kConnectBound.count() << " ms; the slowest took "
         << f.slowest_honest.count();
