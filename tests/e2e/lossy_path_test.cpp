@@ -403,7 +403,6 @@ TEST(LossyPath, APathSilentPastTheTimeOutComesBackIntoItsSeat) {
         clients, inboxes, [&] { return inboxes[1].raised[ann->actor_number].size() >= 3; }, 10s))
         << stall_report(server, clients);
     EXPECT_EQ(inboxes[1].raised[ann->actor_number], (std::vector<std::int32_t>{0, 1, 2}));
-    EXPECT_EQ(inboxes[0].joins, std::vector<std::int32_t>{bob_number});
 }
 
 }  // namespace

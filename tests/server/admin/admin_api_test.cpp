@@ -82,13 +82,14 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"unknown_game", "/apps/demo/games/G9", "Game ID not found", kNotFound},
         RouteCase{"expired_game", "/apps/demo/games/ghost", "Game expired", kNotFound},
         RouteCase{"actors", "/apps/demo/games/G1/actors",
-                  R"([{"actor_id":1,"user_id":"alice"},{"actor_id":2,"user_id":"bob-prop"}])"},
+                  R"([{"actor_id":1,"inactive":false,"user_id":"alice"},)"
+                  R"({"actor_id":2,"inactive":false,"user_id":"bob"}])"},
         RouteCase{"actor_with_connection", "/apps/demo/games/G1/actors/1",
                   R"({"actor_id":1,"connection_info":{"peer_id":11,"rtt":200,"user_id":"alice"},)"
-                  R"("interest_groups":")" +
+                  R"("inactive":false,"interest_groups":")" +
                       std::string(252, '0') + R"(1001","props":{"level":3}})"},
         RouteCase{"actor_without_connection", "/apps/demo/lobbies/L0/games/G1/actors/2x",
-                  R"({"actor_id":2,"interest_groups":")" + std::string(255, '0') +
+                  R"({"actor_id":2,"inactive":false,"interest_groups":")" + std::string(255, '0') +
                       R"(1","props":{"253":"bob-prop"}})"},
         RouteCase{"actor_without_digits_is_zero", "/apps/demo/games/G1/actors/x",
                   "Actor ID not found", kNotFound},
