@@ -50,6 +50,27 @@ TEST_P(AdminRouteTest, Answers) {
     }
 }
 
+// A player away from a game with a player TTL: its actor shows as inactive,
+// with the milliseconds its seat is still kept and what it missed so far.
+TEST(AdminInactiveActor, ShowsHowLongItsSeatIsKept) {
+    AdminApiFixture world;
+    auto& manager = world.admin.world.manager;
+    world.game->deactivate(*world.game->find_actor(1), manager.elapsed_ms(), 10, 4096);
+    const auto answer = handle_api(world.admin.source, "GET", "/apps/demo/games/G1/actors/1");
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ((*answer)["inactive"], true);
+    EXPECT_EQ((*answer)["time_left_ms"], 1000);
+    EXPECT_EQ((*answer)["missed_events"], 0);
+    EXPECT_FALSE(answer->contains("connection_info"));
+    world.admin.world.pass(400);
+    const auto later = handle_api(world.admin.source, "GET", "/apps/demo/games/G1/actors");
+    ASSERT_TRUE(later);
+    // 400 ms and the few the ticks took.
+    const int left = (*later)[0]["time_left_ms"];
+    EXPECT_LE(left, 600);
+    EXPECT_GE(left, 590);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Routes, AdminRouteTest,
     ::testing::Values(
