@@ -62,9 +62,11 @@ private:
 
     // Entering (game_server_handler_entry.cpp). True when the client joined.
     bool enter_game(const tarko::ser::OperationRequestMessage& request);
-    // Sends the new actor the game's event cache, as much as its connection
-    // takes now and the rest as it drains (the transport asks for more).
-    void flood_event_cache();
+    // Sends the new actor the game's event cache (up to `cache_end` when
+    // given), then, for a rejoiner, what it missed, as much as its
+    // connection takes now and the rest as it drains (the transport asks for
+    // more).
+    void flood_event_cache(std::optional<std::uint64_t> cache_end = std::nullopt);
     void continue_flood();
     // Back into `seat`, the actor the user kept (inactive, or still active
     // on another connection, which loses it).

@@ -23,8 +23,8 @@ using tarko::ser::Value;
 namespace {
 
 GameOptions options_of(const EnterGameParameters& parameters) {
-    return GameOptions{parameters.player_ttl,         parameters.empty_room_ttl,
-                       parameters.game_flags,         parameters.check_user_on_join,
+    return GameOptions{parameters.player_ttl,           parameters.empty_room_ttl,
+                       parameters.game_flags,           parameters.check_user_on_join,
                        parameters.suppress_room_events, parameters.publish_user_id};
 }
 
@@ -112,21 +112,31 @@ bool GameServerHandler::enter_game(const OperationRequestMessage& request) {
     return true;
 }
 
-void GameServerHandler::flood_event_cache() {
+void GameServerHandler::flood_event_cache(std::optional<std::uint64_t> cache_end) {
     flood_ = begin_flood(*game);
+    if (cache_end)
+        flood_->end = *cache_end;
     continue_flood();
-    if (flood_)
+    if (flood_ || (actor && actor->catching_up))
         peer->enet_peer->set_refill_callback([this] { continue_flood(); });
 }
 
-// Called from the transport's service while the flood is under way; the
-// handler clears the callback before it goes.
+// Called from the transport's service while the flood or a rejoiner's catch
+// up is under way; the handler clears the callback before it goes.
 void GameServerHandler::continue_flood() {
-    if (flood_ && game && actor && !server::continue_flood(*game, *actor, *flood_))
-        return;
+    if (game && actor) {
+        if (flood_ && !server::continue_flood(*game, *actor, *flood_))
+            return;
+        flood_.reset();
+        if (actor->catching_up && !continue_catch_up(*actor))
+            return;
+        actor->catching_up.reset();
+    }
     flood_.reset();
     if (peer->enet_peer)
         peer->enet_peer->set_refill_callback(nullptr);
+}
+
 bool GameServerHandler::rejoin(const OperationRequestMessage& request, Actor& seat) {
     auto others = tarko::ser::make_hashtable();
     for (const auto& present : game->actors) {
@@ -135,6 +145,7 @@ bool GameServerHandler::rejoin(const OperationRequestMessage& request, Actor& se
     }
     const bool was_active = seat.active();
     MissedEvents missed(0, 0);
+    std::optional<std::uint64_t> cache_end;
     if (was_active) {
         // The player's old connection is still open (a network change): it
         // loses the actor, and the room hears nothing of the change.
@@ -144,6 +155,7 @@ bool GameServerHandler::rejoin(const OperationRequestMessage& request, Actor& se
         log().info("Took over actor {} in game '{}' from another connection", seat.actor_id,
                    game->id);
     } else {
+        cache_end = seat.inactive->cache_end;
         missed = game->reactivate(seat, peer);
         log().info("Rejoined game '{}' as actor {}", game->id, seat.actor_id);
     }
@@ -156,8 +168,13 @@ bool GameServerHandler::rejoin(const OperationRequestMessage& request, Actor& se
     send_response(std::move(response));
     if (!was_active && (game->flags & game_flags::kSuppressRoomEvents) == 0)
         broadcast_event(*game, join_event(*game, seat));
-    flood_event_cache();
-    deliver_missed(seat, missed);
+    if (!was_active) {
+        // The cache as it was when the player went, then what it missed:
+        // the events cached since are among those, and events raised from
+        // now on wait behind them.
+        seat.catching_up = std::move(missed);
+    }
+    flood_event_cache(cache_end);
     return true;
 }
 

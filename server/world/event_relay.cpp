@@ -43,7 +43,7 @@ bool reliable(const Event& event) {
 std::size_t broadcast_event(Game& game, const Event& event) {
     std::size_t queued = 0;
     for_each_receiver(game, event, [&](Actor& actor) {
-        if (!actor.active()) {
+        if (!actor.active() || (actor.catching_up && reliable(event))) {
             if (reliable(event))
                 keep_missed(game, actor, event);
             return;
@@ -79,13 +79,19 @@ bool continue_flood(Game& game, const Actor& actor, FloodProgress& progress,
     if (client->logger)
         client->logger->info("Client successfully flooded with {} events", progress.attempted);
     return true;
-std::size_t deliver_missed(const Actor& actor, const MissedEvents& missed) {
-    std::size_t queued = 0;
-    for (const Event& event : missed.events()) {
-        if (deliver_to(actor, event, false))
-            ++queued;
+}
+
+bool continue_catch_up(Actor& actor, std::size_t queue_bytes) {
+    const auto client = actor.peer.lock();
+    if (!actor.catching_up || !client || !client->enet_peer ||
+        client->enet_peer->state() != tarko::enet::EnetConnectionState::Connected)
+        return true;
+    MissedEvents& missed = *actor.catching_up;
+    while (!missed.empty() && client->enet_peer->queued_bytes() < queue_bytes) {
+        deliver_to(actor, missed.front(), false);
+        missed.pop_front();
     }
-    return queued;
+    return missed.empty();
 }
 
 void keep_missed(Game& game, Actor& actor, const Event& event) {
@@ -95,7 +101,7 @@ void keep_missed(Game& game, Actor& actor, const Event& event) {
     static const tarko::ser::GpBinaryV18 sizing;
     const auto encoded = event.get_cached_data(sizing);
     const std::size_t bytes = encoded ? encoded->size() : 0;
-    auto& missed = actor.inactive->missed;
+    auto& missed = actor.inactive ? actor.inactive->missed : *actor.catching_up;
     const auto dropped_before = missed.dropped();
     missed.keep(event, bytes);
     game.server_manager().world().counters.backlog_drops += missed.dropped() - dropped_before;

@@ -56,11 +56,8 @@ bool reliable(const Event& event);
 // logger and the others are still served. Returns the number of messages
 // queued.
 std::size_t broadcast_event(Game& game, const Event& event);
-// Keeps `event` in the backlog of the inactive `actor`.
+// Keeps `event` in the backlog of `actor`, inactive or catching up.
 void keep_missed(Game& game, Actor& actor, const Event& event);
-// Sends `actor`, back from being inactive, the events it missed, in the
-// order they were raised.
-std::size_t deliver_missed(const Actor& actor, const MissedEvents& missed);
 
 // While a flood is under way, a joiner's connection is kept this full (bytes
 // of memory queued for sending): enough that the flood leaves as fast as the
@@ -78,5 +75,10 @@ FloodProgress begin_flood(const Game& game);
 // it.
 bool continue_flood(Game& game, const Actor& actor, FloodProgress& progress,
                     std::size_t queue_bytes = kFloodQueueBytes);
+// Sends a rejoiner, after its flood, the next events of `actor.catching_up`
+// in the order they were raised, while its connection's send queue holds
+// less than `queue_bytes`. True when none is left or nobody is left to take
+// them.
+bool continue_catch_up(Actor& actor, std::size_t queue_bytes = kFloodQueueBytes);
 
 }  // namespace server

@@ -54,6 +54,10 @@ public:
     // room. An event larger than the whole bound is dropped itself.
     void keep(const Event& event, std::size_t bytes);
     const std::deque<Event>& events() const { return events_; }
+    bool empty() const { return events_.empty(); }
+    // The oldest kept event, and its removal once it went out.
+    const Event& front() const { return events_.front(); }
+    void pop_front();
     std::size_t bytes() const { return bytes_; }
     // How many were dropped to keep within the bounds.
     std::uint32_t dropped() const { return dropped_; }
@@ -75,6 +79,10 @@ struct InactiveSeat {
     // Tells this stay inactive from an earlier one, for its expiry task.
     std::uint64_t stay = 0;
     MissedEvents missed;
+    // The event cache's next sequence number when the player went: events
+    // cached from then on are in `missed`, and a rejoin floods the cache
+    // only up to here so that none comes twice.
+    std::uint64_t cache_end = 0;
 };
 
 struct Actor {
@@ -88,6 +96,10 @@ struct Actor {
     std::bitset<256> interest_groups;
     // Set while the player is away and its seat kept.
     std::optional<InactiveSeat> inactive;
+    // Set from a rejoin until the rejoiner has had the cache and then what
+    // it missed: the reliable events raised meanwhile join the end of it, so
+    // that they reach the player after the older ones.
+    std::optional<MissedEvents> catching_up;
 
     bool active() const { return !inactive.has_value(); }
 };
@@ -198,8 +210,7 @@ public:
     // given bounds. A master client hands the role to the first active
     // actor. Returns the new master client when it changed.
     std::optional<std::int32_t> deactivate(Actor& actor, std::int64_t now_ms,
-                                           std::size_t backlog_events,
-                                           std::size_t backlog_bytes);
+                                           std::size_t backlog_events, std::size_t backlog_bytes);
     // The player of the inactive `actor` is back on `peer`: the actor is
     // active again; what it missed is returned (and no longer kept).
     MissedEvents reactivate(Actor& actor, const std::shared_ptr<Peer>& peer);

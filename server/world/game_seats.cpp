@@ -29,6 +29,12 @@ void MissedEvents::keep(const Event& event, std::size_t bytes) {
     bytes_ += bytes;
 }
 
+void MissedEvents::pop_front() {
+    bytes_ -= sizes_.front();
+    events_.pop_front();
+    sizes_.pop_front();
+}
+
 Actor* Game::seat_of(std::string_view user_id) {
     for (auto& actor : actors) {
         if (actor.user_id == user_id && (!actor.active() || !actor.peer.expired()))
@@ -71,7 +77,13 @@ std::optional<std::int32_t> Game::deactivate(Actor& actor, std::int64_t now_ms,
         master_client_id = *new_master;
     actor.peer.reset();
     InactiveSeat seat{now_ms, player_ttl < 0 ? -1 : now_ms + player_ttl, 0,
-                      MissedEvents(backlog_events, backlog_bytes)};
+                      MissedEvents(backlog_events, backlog_bytes), event_cache.next_sequence()};
+    // Gone again before it caught up: what it had not been sent yet is still
+    // missed.
+    if (actor.catching_up) {
+        seat.missed = std::move(*actor.catching_up);
+        actor.catching_up.reset();
+    }
     World& world = server_manager().world();
     seat.stay = ++world.inactive_stays;
     actor.inactive.emplace(std::move(seat));
