@@ -118,6 +118,11 @@ struct LimitsConfig {
     std::int32_t half_open_per_port = 32768;
     std::int32_t half_open_per_address = 1024;
     std::int32_t half_open_per_prefix = 8192;
+    // The backlog of an inactive actor (a player away, its seat kept): the
+    // reliable events it missed, at most this many and this many encoded
+    // bytes; beyond, the oldest go. 0: none kept.
+    std::int32_t missed_events_per_actor = 1000;
+    std::int32_t missed_bytes_per_actor = 1 << 20;
 
     bool operator==(const LimitsConfig&) const = default;
 };

@@ -71,8 +71,9 @@ constexpr std::array kProxyKeys{"protocol"sv, "address"sv};
 constexpr std::array kHttpKeys{"enabled"sv, "active"sv, "address"sv, "port"sv, "token"sv};
 constexpr std::array kClusterKeys{"redis"sv, "channel"sv, "node"sv, "password"sv};
 constexpr std::array kAuthProvidersKeys{"timeout_ms"sv, "ca_file"sv, "max_pending_per_app"sv};
-constexpr std::array kLimitsKeys{"send_queue_bytes"sv, "half_open_per_port"sv,
-                                 "half_open_per_address"sv, "half_open_per_prefix"sv};
+constexpr std::array kLimitsKeys{"send_queue_bytes"sv,        "half_open_per_port"sv,
+                                 "half_open_per_address"sv,   "half_open_per_prefix"sv,
+                                 "missed_events_per_actor"sv, "missed_bytes_per_actor"sv};
 
 struct KeyList {
     std::string_view place;
@@ -371,10 +372,15 @@ LimitsConfig read_limits(const Node& node) {
     read_optional_number(node, path, "half_open_per_port", limits.half_open_per_port);
     if (limits.half_open_per_port < 1 || limits.half_open_per_port > 65534)
         fail(key_path(path, "half_open_per_port"), "must be from 1 to 65534");
-    for (const auto& [key, field] : {std::pair<std::string_view, std::int32_t*>{
-                                         "half_open_per_address", &limits.half_open_per_address},
-                                     std::pair<std::string_view, std::int32_t*>{
-                                         "half_open_per_prefix", &limits.half_open_per_prefix}}) {
+    for (const auto& [key, field] :
+         {std::pair<std::string_view, std::int32_t*>{"half_open_per_address",
+                                                     &limits.half_open_per_address},
+          std::pair<std::string_view, std::int32_t*>{"half_open_per_prefix",
+                                                     &limits.half_open_per_prefix},
+          std::pair<std::string_view, std::int32_t*>{"missed_events_per_actor",
+                                                     &limits.missed_events_per_actor},
+          std::pair<std::string_view, std::int32_t*>{"missed_bytes_per_actor",
+                                                     &limits.missed_bytes_per_actor}}) {
         read_optional_number(node, path, key, *field);
         if (*field < 0)
             fail(key_path(path, key), "must be 0 (no limit) or more");

@@ -111,6 +111,12 @@ public:
     const std::vector<std::string>& regions() const override { return regions_; }
     std::int32_t max_connections() const override { return max_connections_; }
     std::uint8_t max_game_peers() const override { return max_game_peers_; }
+    std::size_t missed_events_limit() const override {
+        return static_cast<std::size_t>(limits_.missed_events_per_actor);
+    }
+    std::size_t missed_bytes_limit() const override {
+        return static_cast<std::size_t>(limits_.missed_bytes_per_actor);
+    }
     SettingsManager* settings() override { return settings_.get(); }
     AuthProviders& auth_providers() override { return *auth_providers_; }
     std::string server_address(ServerType type, std::uint8_t transport_protocol) const override;

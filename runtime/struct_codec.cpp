@@ -46,7 +46,8 @@ template <>
 struct RecordFields<LimitsConfig> {
     static constexpr auto members =
         std::tuple{&LimitsConfig::send_queue_bytes, &LimitsConfig::half_open_per_port,
-                   &LimitsConfig::half_open_per_address, &LimitsConfig::half_open_per_prefix};
+                   &LimitsConfig::half_open_per_address, &LimitsConfig::half_open_per_prefix,
+                   &LimitsConfig::missed_events_per_actor, &LimitsConfig::missed_bytes_per_actor};
 };
 
 template <>

@@ -87,6 +87,10 @@ public:
         done(true);
     }
 
+    // The bounds of what an inactive actor keeps of the events it misses.
+    virtual std::size_t missed_events_limit() const { return 1000; }
+    virtual std::size_t missed_bytes_limit() const { return std::size_t{1} << 20; }
+
     // Applications and stored client records of this process.
     virtual World& world() = 0;
     // The connected clients of this process, by role.

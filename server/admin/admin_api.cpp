@@ -117,6 +117,8 @@ std::shared_ptr<Peer> authenticated_client(const Actor& actor) {
 }
 
 std::string actor_user_id(const Actor& actor) {
+    if (!actor.user_id.empty())
+        return actor.user_id;
     if (const auto client = authenticated_client(actor);
         client && !client->persistent->user_id.empty())
         return client->persistent->user_id;
@@ -128,14 +130,30 @@ std::string actor_user_id(const Actor& actor) {
     return {};
 }
 
-json actor_summary(const Actor& actor) {
-    return {{"actor_id", actor.actor_id}, {"user_id", actor_user_id(actor)}};
+// An inactive actor says so, with the milliseconds its seat is still kept
+// (-1: while the game lives) and the events it holds for its player.
+void add_seat(json& entry, const Actor& actor, std::int64_t now_ms) {
+    entry["inactive"] = !actor.active();
+    if (actor.active())
+        return;
+    const auto& seat = *actor.inactive;
+    entry["time_left_ms"] =
+        seat.until_ms < 0 ? std::int64_t{-1} : std::max<std::int64_t>(0, seat.until_ms - now_ms);
+    entry["missed_events"] = static_cast<std::uint64_t>(seat.missed.events().size());
+    entry["missed_events_dropped"] = static_cast<std::uint64_t>(seat.missed.dropped());
 }
 
-json actor_details(const Actor& actor) {
+json actor_summary(const Actor& actor, std::int64_t now_ms) {
+    json summary = {{"actor_id", actor.actor_id}, {"user_id", actor_user_id(actor)}};
+    add_seat(summary, actor, now_ms);
+    return summary;
+}
+
+json actor_details(const Actor& actor, std::int64_t now_ms) {
     json details = {{"actor_id", actor.actor_id},
                     {"props", properties_to_json(actor.props)},
                     {"interest_groups", actor.interest_groups.to_string()}};
+    add_seat(details, actor, now_ms);
     if (const auto client = authenticated_client(actor); client && client->enet_peer) {
         details["connection_info"] = {
             {"peer_id", static_cast<std::int64_t>(client->enet_peer->peer_id())},
@@ -285,7 +303,7 @@ json app_connections(ServerContext& context, const std::string& app_id) {
     return list;
 }
 
-ApiResult game_route(const App& app, const Segments& segments) {
+ApiResult game_route(const App& app, const Segments& segments, std::int64_t now_ms) {
     TARKO_ASSIGN(game, find_game(app, segments[3]));
     if (segments.size() == 4)
         return game_details(*game);
@@ -294,13 +312,13 @@ ApiResult game_route(const App& app, const Segments& segments) {
     if (segments.size() == 5) {
         json list = json::array();
         for (const auto& actor : game->actors)
-            list.push_back(actor_summary(actor));
+            list.push_back(actor_summary(actor, now_ms));
         return list;
     }
     if (segments.size() != 6)
         return ApiError::not_found("Endpoint not found");
     TARKO_ASSIGN(actor, find_actor(*game, segments[5]));
-    return actor_details(*actor);
+    return actor_details(*actor, now_ms);
 }
 
 ApiResult app_route(ServerContext& context, const Segments& segments) {
@@ -332,7 +350,7 @@ ApiResult app_route(ServerContext& context, const Segments& segments) {
         return ApiError::not_found("Endpoint not found");
     }
     if (what == "games" && n >= 4 && n <= 6)
-        return game_route(*app, segments);
+        return game_route(*app, segments, context.elapsed_ms());
     return ApiError::not_found("Endpoint not found");
 }
 

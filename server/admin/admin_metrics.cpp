@@ -73,6 +73,7 @@ struct WorldCounts {
     std::uint64_t apps = 0;
     std::uint64_t games = 0;
     std::uint64_t actors = 0;
+    std::uint64_t inactive_actors = 0;
 };
 
 WorldCounts count_world(World& world) {
@@ -86,6 +87,7 @@ WorldCounts count_world(World& world) {
             if (const auto game = weak_game.lock()) {
                 ++counts.games;
                 counts.actors += game->actors.size();
+                counts.inactive_actors += game->inactive_count();
             }
         }
     }
@@ -189,6 +191,22 @@ std::string metrics_text(AdminSource& source) {
                    "Admin connections refused because their address held its limit.");
         out.sample("tarko_admin_refused_total", admin->refused);
     }
+    out.family("tarko_inactive_actors", "gauge",
+               "Actors whose players are away, their seats kept (the game's player TTL).");
+    out.sample("tarko_inactive_actors", world.inactive_actors);
+    out.family("tarko_actors_inactive_total", "counter", "Actors that went inactive.");
+    out.sample("tarko_actors_inactive_total", counters.actors_made_inactive);
+    out.family("tarko_rejoins_total", "counter", "Players back in the seats their actors kept.");
+    out.sample("tarko_rejoins_total", counters.rejoins);
+    out.family("tarko_takeovers_total", "counter",
+               "Actors taken over by another connection of their player.");
+    out.sample("tarko_takeovers_total", counters.takeovers);
+    out.family("tarko_inactive_expiries_total", "counter",
+               "Inactive actors removed when their player TTL passed.");
+    out.sample("tarko_inactive_expiries_total", counters.inactive_expiries);
+    out.family("tarko_missed_events_dropped_total", "counter",
+               "Events an inactive actor missed that its backlog could not keep.");
+    out.sample("tarko_missed_events_dropped_total", counters.backlog_drops);
 
     const ProviderStats& providers = context.auth_providers().stats();
     out.family("tarko_auth_provider_calls_total", "counter",

@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "server/game_server/inactive_actors.hpp"
 #include "server/game_server/room_events.hpp"
 #include "server/protocol/operation_response.hpp"
 #include "server/protocol/wire_codes.hpp"
+#include "server/server_context.hpp"
 #include "server/world/event_cache.hpp"
 #include "server/world/event_relay.hpp"
 #include "server/world/game.hpp"
@@ -12,6 +14,7 @@
 namespace server {
 
 using tarko::ser::OperationRequestMessage;
+using tarko::ser::Value;
 
 namespace op = operation;
 
@@ -22,6 +25,7 @@ constexpr std::uint8_t kDropCacheOnLeaveFlags = 0xF1;
 }  // namespace
 
 GameServerHandler::~GameServerHandler() {
+    peer->on_taken_over = nullptr;
     actor = nullptr;
     if (auto left = std::move(game))
         left->remove_peer(*peer);
@@ -90,22 +94,52 @@ void GameServerHandler::leave(const OperationRequestMessage& request) {
     answer(request.operation_code, return_code::kOk);
     // The actor goes now, so that the others hear of it at once and nothing
     // the client still sends reaches the room; the connection ends once the
-    // answer is delivered.
-    leave_game();
+    // answer is delivered. A client that says it will be back keeps its
+    // seat where the game keeps seats.
+    leave_game(request.parameters.find_parameter(param::kIsInactive) == Value(true));
     disconnect_after_delivery();
 }
 
 void GameServerHandler::on_disconnect() {
-    leave_game();
+    // Gone without a leave: the seat is kept where the game keeps seats.
+    leave_game(true);
     HandlerBase::on_disconnect();
 }
 
-void GameServerHandler::leave_game() {
+void GameServerHandler::play(Actor& played) {
+    actor = &played;
+    peer->on_taken_over = [this, alive = std::weak_ptr<bool>(alive_)] {
+        if (!alive.expired())
+            taken_over();
+    };
+}
+
+void GameServerHandler::taken_over() {
+    log().info("Another connection of this player took over its actor; disconnecting");
+    peer->on_taken_over = nullptr;
+    actor = nullptr;
+    game.reset();
+    disconnect_peer();
+}
+
+void GameServerHandler::leave_game(bool keep_seat) {
+    peer->on_taken_over = nullptr;
     const auto room = std::move(game);
     Actor* const leaving = std::exchange(actor, nullptr);
     if (!room || leaving == nullptr)
         return;
     const std::int32_t number = leaving->actor_id;
+    if (keep_seat && room->player_ttl != 0) {
+        log().info("Keeping the seat of actor {} in game '{}' for its player", number, room->id);
+        const auto new_master =
+            room->deactivate(*leaving, server_manager.elapsed_ms(),
+                             server_manager.missed_events_limit(),
+                             server_manager.missed_bytes_limit());
+        schedule_seat_expiry(*room, *leaving);
+        if ((room->flags & game_flags::kSuppressRoomEvents) == 0)
+            broadcast_event(*room, leave_event(*room, number, new_master, true));
+        return;
+    }
     if ((room->flags & kDropCacheOnLeaveFlags) != 0)
         remove_events_of(room->event_cache, number);
     log().info("Removing peer from game...");

@@ -62,10 +62,25 @@ private:
 
     // Entering (game_server_handler_entry.cpp). True when the client joined.
     bool enter_game(const tarko::ser::OperationRequestMessage& request);
-    // Sends the new actor the game's event cache, as much as its connection
-    // takes now and the rest as it drains (the transport asks for more).
-    void flood_event_cache();
+    // Sends the new actor the game's event cache (up to `cache_end` when
+    // given), then, for a rejoiner, what it missed, as much as its
+    // connection takes now and the rest as it drains (the transport asks for
+    // more).
+    void flood_event_cache(std::optional<std::uint64_t> cache_end = std::nullopt);
     void continue_flood();
+    // Back into `seat`, the actor the user kept (inactive, or still active
+    // on another connection, which loses it).
+    bool rejoin(const tarko::ser::OperationRequestMessage& request, Actor& seat);
+    // The answer to an entry: the actor list, flags, game properties, the
+    // actor's number and the properties of the others.
+    tarko::ser::OperationResponseMessage entry_answer(std::uint8_t operation_code,
+                                                     tarko::ser::HashtablePtr others) const;
+    // This client plays `actor` from now on; another connection of its
+    // player may take it over.
+    void play(Actor& actor);
+    // Another connection took this client's actor: it goes without a word
+    // to the room.
+    void taken_over();
 
     // Properties (game_server_handler_properties.cpp).
     void set_properties(const tarko::ser::OperationRequestMessage& request);
@@ -80,8 +95,9 @@ private:
     // Leaving (game_server_handler.cpp).
     void leave(const tarko::ser::OperationRequestMessage& request);
     // Removes the actor (announcing it unless room events are suppressed)
-    // and drops the game.
-    void leave_game();
+    // and drops the game; with `keep_seat`, in a game with a player TTL, the
+    // actor stays as an inactive one.
+    void leave_game(bool keep_seat);
 
     void answer(std::uint8_t operation_code, std::int16_t return_code,
                 std::optional<std::string> text = std::nullopt, std::uint8_t channel = 0);

@@ -116,7 +116,8 @@ void GameServerHandler::enter_unsolicited(const OperationRequestMessage& request
     if (const auto it = app->games.find(std::string(parameters.game_id)); it != app->games.end())
         found = it->second.lock();
     if (!found) {
-        if (request.operation_code != operation::kCreateGame && parameters.join_mode == 0) {
+        if (request.operation_code != operation::kCreateGame &&
+            !creates_missing(parameters.join_mode)) {
             answer(request.operation_code, return_code::kGameDoesNotExist, "Game does not exist");
             return;
         }

@@ -23,8 +23,8 @@ using tarko::ser::Value;
 namespace {
 
 GameOptions options_of(const EnterGameParameters& parameters) {
-    return GameOptions{parameters.player_ttl,         parameters.empty_room_ttl,
-                       parameters.game_flags,         parameters.check_user_on_join,
+    return GameOptions{parameters.player_ttl,           parameters.empty_room_ttl,
+                       parameters.game_flags,           parameters.check_user_on_join,
                        parameters.suppress_room_events, parameters.publish_user_id};
 }
 
@@ -54,6 +54,24 @@ bool GameServerHandler::enter_game(const OperationRequestMessage& request) {
         return false;
     }
     const std::string& user_id = peer->persistent->user_id;
+    if (is_rejoin(parameters.join_mode)) {
+        if (Actor* seat = game->seat_of(user_id))
+            return rejoin(request, *seat);
+        if (parameters.join_mode == join_mode::kRejoinOnly) {
+            if (game->expired_lately(user_id))
+                answer(request.operation_code, return_code::kInactiveActorExpired,
+                       "The inactive actor of this user has expired");
+            else
+                answer(request.operation_code, return_code::kNoInactiveActor,
+                       "No inactive actor of this user in the game");
+            return false;
+        }
+        // A rejoin-or-join joins as usual, but never opens a game.
+        if (!game->exists) {
+            answer(request.operation_code, return_code::kGameDoesNotExist, "Game does not exist");
+            return false;
+        }
+    }
     const bool opening = game->actors.empty();
     if (opening) {
         // One line per plugin named: rate-limited, a request may name many.
@@ -83,43 +101,94 @@ bool GameServerHandler::enter_game(const OperationRequestMessage& request) {
         refuse_crowded_properties(request.operation_code);
         return false;
     }
-    actor = created;
+    play(*created);
     game->seat(*actor);
 
     log().info("Successfully joined game: {}", game->id);
-
-    const bool quiet = (game->flags & game_flags::kSuppressRoomEvents) != 0;
-    OperationResponseMessage response;
-    response.operation_code = request.operation_code;
-    if (!quiet)
-        response.parameters[param::kActorList] = Value(actor_numbers(*game));
-    response.parameters[param::kGameFlags] = Value(static_cast<std::int32_t>(game->flags));
-    response.parameters[param::kGameProperties] = Value(game->properties(false));
-    response.parameters[param::kActorNo] = Value(actor->actor_id);
-    response.parameters[param::kActorProperties] = Value(std::move(present_properties));
-    send_response(std::move(response));
-
-    if (!quiet)
+    send_response(entry_answer(request.operation_code, std::move(present_properties)));
+    if ((game->flags & game_flags::kSuppressRoomEvents) == 0)
         broadcast_event(*game, join_event(*game, *actor));
     flood_event_cache();
     return true;
 }
 
-void GameServerHandler::flood_event_cache() {
+void GameServerHandler::flood_event_cache(std::optional<std::uint64_t> cache_end) {
     flood_ = begin_flood(*game);
+    if (cache_end)
+        flood_->end = *cache_end;
     continue_flood();
-    if (flood_)
+    if (flood_ || (actor && actor->catching_up))
         peer->enet_peer->set_refill_callback([this] { continue_flood(); });
 }
 
-// Called from the transport's service while the flood is under way; the
-// handler clears the callback before it goes.
+// Called from the transport's service while the flood or a rejoiner's catch
+// up is under way; the handler clears the callback before it goes.
 void GameServerHandler::continue_flood() {
-    if (flood_ && game && actor && !server::continue_flood(*game, *actor, *flood_))
-        return;
+    if (game && actor) {
+        if (flood_ && !server::continue_flood(*game, *actor, *flood_))
+            return;
+        flood_.reset();
+        if (actor->catching_up && !continue_catch_up(*actor))
+            return;
+        actor->catching_up.reset();
+    }
     flood_.reset();
     if (peer->enet_peer)
         peer->enet_peer->set_refill_callback(nullptr);
+}
+
+bool GameServerHandler::rejoin(const OperationRequestMessage& request, Actor& seat) {
+    auto others = tarko::ser::make_hashtable();
+    for (const auto& present : game->actors) {
+        if (&present != &seat)
+            (*others)[Value(present.actor_id)] = Value(std::make_shared<Hashtable>(present.props));
+    }
+    const bool was_active = seat.active();
+    MissedEvents missed(0, 0);
+    std::optional<std::uint64_t> cache_end;
+    if (was_active) {
+        // The player's old connection is still open (a network change): it
+        // loses the actor, and the room hears nothing of the change.
+        if (const auto old = seat.peer.lock(); old && old->on_taken_over)
+            old->on_taken_over();
+        game->take_over(seat, peer);
+        log().info("Took over actor {} in game '{}' from another connection", seat.actor_id,
+                   game->id);
+    } else {
+        cache_end = seat.inactive->cache_end;
+        missed = game->reactivate(seat, peer);
+        log().info("Rejoined game '{}' as actor {}", game->id, seat.actor_id);
+    }
+    play(seat);
+
+    auto response = entry_answer(request.operation_code, std::move(others));
+    if (missed.dropped() > 0)
+        response.parameters[param::kMissedEventsDropped] =
+            Value(static_cast<std::int32_t>(missed.dropped()));
+    send_response(std::move(response));
+    if (!was_active && (game->flags & game_flags::kSuppressRoomEvents) == 0)
+        broadcast_event(*game, join_event(*game, seat));
+    if (!was_active) {
+        // The cache as it was when the player went, then what it missed:
+        // the events cached since are among those, and events raised from
+        // now on wait behind them.
+        seat.catching_up = std::move(missed);
+    }
+    flood_event_cache(cache_end);
+    return true;
+}
+
+OperationResponseMessage GameServerHandler::entry_answer(std::uint8_t operation_code,
+                                                         tarko::ser::HashtablePtr others) const {
+    OperationResponseMessage response;
+    response.operation_code = operation_code;
+    if ((game->flags & game_flags::kSuppressRoomEvents) == 0)
+        response.parameters[param::kActorList] = Value(actor_numbers(*game));
+    response.parameters[param::kGameFlags] = Value(static_cast<std::int32_t>(game->flags));
+    response.parameters[param::kGameProperties] = Value(game->properties(false));
+    response.parameters[param::kActorNo] = Value(actor->actor_id);
+    response.parameters[param::kActorProperties] = Value(std::move(others));
+    return response;
 }
 
 }  // namespace server

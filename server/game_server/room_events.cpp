@@ -26,14 +26,18 @@ Event join_event(const Game& game, const Actor& newcomer) {
     return event;
 }
 
-Event leave_event(const Game& game, std::int32_t removed, std::optional<std::int32_t> new_master) {
+Event leave_event(const Game& game, std::int32_t removed, std::optional<std::int32_t> new_master,
+                  bool inactive) {
     Event event(event_code::kLeave, removed);
-    event.receivers = receiver_group::kAll;
+    // Everybody else: the leaving actor, inactive or gone, is not sent it.
+    event.receivers = receiver_group::kOthers;
     auto& p = event.parameters;
     p[param::kActorNo] = Value(removed);
     p[param::kActorList] = Value(actor_numbers(game));
     if (new_master)
         p[param::kMasterClientId] = Value(*new_master);
+    if (inactive)
+        p[param::kIsInactive] = Value(true);
     return event;
 }
 

@@ -21,8 +21,10 @@ std::vector<std::int32_t> actor_numbers(const Game& game);
 Event join_event(const Game& game, const Actor& newcomer);
 
 // To the remaining actors: the removed number, the remaining list and, when
-// the master client left, the new master client.
-Event leave_event(const Game& game, std::int32_t removed, std::optional<std::int32_t> new_master);
+// the master client left, the new master client. An actor that only went
+// inactive (its seat kept) is still in the list, and the event says so.
+Event leave_event(const Game& game, std::int32_t removed, std::optional<std::int32_t> new_master,
+                  bool inactive = false);
 
 // To the others (to everybody when the game says so): the changed table as
 // sent and, for actor properties, the target actor.

@@ -125,7 +125,7 @@ void MasterServerHandler::join_random_game(const OperationRequestMessage& reques
 
     bool created = false;
     if (!game) {
-        if (parameters->join_mode == 0) {
+        if (!creates_missing(parameters->join_mode)) {
             send_response(operation_response(request.operation_code, return_code::kNoMatchingGame,
                                              "No matching game found"));
             return;
@@ -164,7 +164,8 @@ void MasterServerHandler::join_game(const OperationRequestMessage& request) {
             return;
         }
     } else {
-        if (parameters->join_mode == 0) {
+        // A rejoin never creates: the seat it asks for went with the game.
+        if (!creates_missing(parameters->join_mode)) {
             send_response(operation_response(request.operation_code, return_code::kGameDoesNotExist,
                                              "Game does not exist"));
             return;
@@ -173,6 +174,27 @@ void MasterServerHandler::join_game(const OperationRequestMessage& request) {
         if (!game)
             return;
         created = true;
+    }
+    // A user whose actor kept its seat goes back to it wherever the game is
+    // hosted; a rejoin into a game hosted elsewhere is that game server's to
+    // answer (it knows whether the seat is there, or expired).
+    const bool rejoining =
+        !created && is_rejoin(parameters->join_mode) &&
+        (game->holds_seat(user_id) ||
+         (parameters->join_mode == join_mode::kRejoinOnly && !game->hosted_here()));
+    if (rejoining) {
+        log().info("Rejoining game: {}", game->id);
+        send_to_game(game, false, request.operation_code, game->id != parameters->game_id);
+        return;
+    }
+    if (!created && parameters->join_mode == join_mode::kRejoinOnly) {
+        send_response(operation_response(
+            request.operation_code,
+            game->expired_lately(user_id) ? return_code::kInactiveActorExpired
+                                          : return_code::kNoInactiveActor,
+            game->expired_lately(user_id) ? "The inactive actor of this user has expired"
+                                          : "No inactive actor of this user in the game"));
+        return;
     }
     if (!created) {
         if (const auto admission = game->can_join(user_id); !admission.ok()) {

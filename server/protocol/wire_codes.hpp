@@ -50,6 +50,9 @@ inline constexpr std::uint8_t kAddress = 230;
 inline constexpr std::uint8_t kExpectedValues = 231;
 inline constexpr std::uint8_t kCheckUserOnJoin = 232;
 inline constexpr std::uint8_t kIsInactive = 233;
+// In the answer to a rejoin: how many missed events the backlog dropped
+// (only when it had to).
+inline constexpr std::uint8_t kMissedEventsDropped = 234;
 inline constexpr std::uint8_t kPlayerTTL = 235;
 inline constexpr std::uint8_t kEmptyRoomTTL = 236;
 inline constexpr std::uint8_t kSuppressRoomEvents = 237;
@@ -150,6 +153,8 @@ inline constexpr std::int16_t kInvalidOperation = -2;
 // Already authenticated, not joined yet, switched off for the application.
 inline constexpr std::int16_t kNotAllowed = -3;
 inline constexpr std::int16_t kNoActorNumberLeft = 32734;
+inline constexpr std::int16_t kInactiveActorExpired = 32748;
+inline constexpr std::int16_t kNoInactiveActor = 32749;
 inline constexpr std::int16_t kGameAlreadyJoined = 32750;
 inline constexpr std::int16_t kNoPersistentPeer = 32753;
 inline constexpr std::int16_t kAuthenticationRefused = 32755;
@@ -183,8 +188,22 @@ inline constexpr std::uint8_t kRemoveOfDeparted = 7;
 // Join modes of the join and join-random requests (parameter 215).
 namespace join_mode {
 inline constexpr std::uint8_t kJoinOnly = 0;
-inline constexpr std::uint8_t kCreateIfMissing = 1;  // any value but 0 creates
+inline constexpr std::uint8_t kCreateIfMissing = 1;
+// Back into the seat the user's actor kept (or, with kRejoinOrJoin, a join
+// as usual when it kept none); neither creates a game.
+inline constexpr std::uint8_t kRejoinOrJoin = 2;
+inline constexpr std::uint8_t kRejoinOnly = 3;
 }  // namespace join_mode
+
+// Whether a join mode asks for the user's kept seat.
+inline constexpr bool is_rejoin(std::uint8_t mode) {
+    return mode == join_mode::kRejoinOrJoin || mode == join_mode::kRejoinOnly;
+}
+// Whether a join mode creates a missing game: any value but 0 that is not a
+// rejoin.
+inline constexpr bool creates_missing(std::uint8_t mode) {
+    return mode != join_mode::kJoinOnly && !is_rejoin(mode);
+}
 
 // Lobby types; the master server accepts 0, 2 and 3.
 inline constexpr std::uint8_t kDefaultLobbyType = 0;

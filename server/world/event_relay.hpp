@@ -47,11 +47,17 @@ void for_each_receiver(Game& game, const Event& event, Deliver&& deliver) {
 // The receivers of `event`, as for_each_receiver visits them.
 std::vector<Actor*> select_receivers(Game& game, const Event& event);
 
+// Whether `event` goes reliably (and so is kept for an inactive receiver).
+bool reliable(const Event& event);
+
 // Sends `event` to its receivers with its channel and delivery mode. Actors
-// whose client is gone are skipped; an encoding failure is logged on the
-// receiver's logger and the others are still served. Returns the number of
-// messages queued.
+// whose client is gone are skipped; an inactive receiver keeps a reliable
+// event in its backlog. An encoding failure is logged on the receiver's
+// logger and the others are still served. Returns the number of messages
+// queued.
 std::size_t broadcast_event(Game& game, const Event& event);
+// Keeps `event` in the backlog of `actor`, inactive or catching up.
+void keep_missed(Game& game, Actor& actor, const Event& event);
 
 // While a flood is under way, a joiner's connection is kept this full (bytes
 // of memory queued for sending): enough that the flood leaves as fast as the
@@ -69,5 +75,10 @@ FloodProgress begin_flood(const Game& game);
 // it.
 bool continue_flood(Game& game, const Actor& actor, FloodProgress& progress,
                     std::size_t queue_bytes = kFloodQueueBytes);
+// Sends a rejoiner, after its flood, the next events of `actor.catching_up`
+// in the order they were raised, while its connection's send queue holds
+// less than `queue_bytes`. True when none is left or nobody is left to take
+// them.
+bool continue_catch_up(Actor& actor, std::size_t queue_bytes = kFloodQueueBytes);
 
 }  // namespace server

@@ -123,9 +123,10 @@ JoinCheck Game::can_join(std::string_view user_id) const {
             return {return_code::kNoActorNumberLeft, "Game is full"};
     }
     if ((flags & game_flags::kCheckUserOnJoin) != 0) {
+        // An inactive actor holds its user's place too: its player comes
+        // back by rejoining, not by joining again.
         for (const auto& actor : actors) {
-            const auto peer = actor.peer.lock();
-            if (peer && peer->persistent && peer->persistent->user_id == user_id)
+            if (actor.user_id == user_id && (!actor.active() || !actor.peer.expired()))
                 return {return_code::kGameAlreadyJoined, "Game already joined"};
         }
         // Seated in the process that hosts the game: its own check would
@@ -226,6 +227,7 @@ Actor* Game::make_actor(const std::shared_ptr<Peer>& peer) {
     actor.interest_groups.set(0);
     if ((flags & game_flags::kPublishUserId) != 0)
         actor.props[Value(actor_keys::kUserId)] = Value(peer->persistent->user_id);
+    actor.user_id = peer->persistent->user_id;
     return &actor;
 }
 
@@ -234,6 +236,11 @@ bool Game::remove_peer(const Peer& peer) {
     std::int32_t removed_number = 0;
     for (auto it = actors.begin(); it != actors.end();) {
         const auto owner = it->peer.lock();
+        // An inactive actor has no client, yet its player may come back.
+        if (!owner && !it->active()) {
+            ++it;
+            continue;
+        }
         if (!owner) {
             it = actors.erase(it);
             continue;
@@ -254,9 +261,13 @@ bool Game::remove_peer(const Peer& peer) {
     if (!removed_any)
         return false;
 
+    if (!actors.empty() && removed_number == master_client_id) {
+        // The first active actor; when all are away, the first of them.
+        const auto active = std::find_if(actors.begin(), actors.end(),
+                                         [](const Actor& actor) { return actor.active(); });
+        master_client_id = (active != actors.end() ? *active : actors.front()).actor_id;
+    }
     notify_changed();
-    if (!actors.empty() && removed_number == master_client_id)
-        master_client_id = actors.front().actor_id;
     if (actors.empty() && empty_room_ttl > 0)
         server_manager().schedule(empty_room_ttl, [keep = shared_from_this()] {});
     return true;
@@ -385,10 +396,8 @@ tarko::ser::EventMessage Game::update_record() const {
     message.parameters[mirror_param::kFlags] = Value(flags);
     // A copy tells what its host told it.
     std::vector<std::string> seated = remote_users;
-    for (const auto& actor : actors) {
-        if (const auto peer = actor.peer.lock(); peer && peer->persistent)
-            seated.push_back(peer->persistent->user_id);
-    }
+    for (const auto& actor : actors)
+        seated.push_back(actor.user_id);
     message.parameters[mirror_param::kSeatedUsers] = Value(std::move(seated));
     return message;
 }

@@ -36,16 +36,79 @@ inline constexpr std::uint8_t kPublishUserId = 0x08;
 inline constexpr std::uint8_t kDeleteNullProperties = 0x10;
 inline constexpr std::uint8_t kBroadcastPropsToAll = 0x20;
 inline constexpr std::uint8_t kNoActorPropsOnJoin = 0x40;
+// With any of these a departing actor's cached events go with it.
+inline constexpr std::uint8_t kDropCacheOfDeparted = 0xF1 | kRemoveCacheOnLeave;
 }  // namespace game_flags
 
 inline constexpr std::int32_t kMaxActorNumber = 254;
 
+// The events a player misses while its actor is inactive: the reliable
+// events addressed to it, in the order they were raised, within a count and
+// a byte bound; beyond either the oldest go.
+class MissedEvents {
+public:
+    MissedEvents(std::size_t max_events, std::size_t max_bytes)
+        : max_events_(max_events), max_bytes_(max_bytes) {}
+
+    // Keeps `event`, which takes `bytes` encoded; drops the oldest to make
+    // room. An event larger than the whole bound is dropped itself.
+    void keep(const Event& event, std::size_t bytes);
+    const std::deque<Event>& events() const { return events_; }
+    bool empty() const { return events_.empty(); }
+    // The oldest kept event, and its removal once it went out.
+    const Event& front() const { return events_.front(); }
+    void pop_front();
+    std::size_t bytes() const { return bytes_; }
+    // How many were dropped to keep within the bounds.
+    std::uint32_t dropped() const { return dropped_; }
+
+private:
+    std::size_t max_events_;
+    std::size_t max_bytes_;
+    std::deque<Event> events_;
+    std::deque<std::size_t> sizes_;
+    std::size_t bytes_ = 0;
+    std::uint32_t dropped_ = 0;
+};
+
+// The seat an actor keeps while its player is away (the game's player TTL).
+struct InactiveSeat {
+    std::int64_t since_ms = 0;
+    // When it expires on the host's clock; -1: while the game lives.
+    std::int64_t until_ms = -1;
+    // Tells this stay inactive from an earlier one, for its expiry task.
+    std::uint64_t stay = 0;
+    MissedEvents missed;
+    // The event cache's next sequence number when the player went: events
+    // cached from then on are in `missed`, and a rejoin floods the cache
+    // only up to here so that none comes twice.
+    std::uint64_t cache_end = 0;
+};
+
 struct Actor {
-    // Gone when the client left; a dead actor goes at the next removal scan.
+    // Gone when the client left; a dead actor goes at the next removal scan
+    // (an inactive one stays: its player may come back).
     std::weak_ptr<Peer> peer;
     std::int32_t actor_id = 0;
+    // The user it plays for, as the client's record named it at entry.
+    std::string user_id;
     tarko::ser::Hashtable props;
     std::bitset<256> interest_groups;
+    // Set while the player is away and its seat kept.
+    std::optional<InactiveSeat> inactive;
+    // Set from a rejoin until the rejoiner has had the cache and then what
+    // it missed: the reliable events raised meanwhile join the end of it, so
+    // that they reach the player after the older ones.
+    std::optional<MissedEvents> catching_up;
+
+    bool active() const { return !inactive.has_value(); }
+};
+
+// What removing an actor did: whether there was one, and the master client
+// that took over from it.
+struct ActorRemoval {
+    bool removed = false;
+    std::optional<std::int32_t> new_master;
 };
 
 // A refusal of the join admission (return code and text), or 0.
@@ -135,6 +198,31 @@ public:
     // Removes the actors of `peer` (and dead ones met on the way). False when
     // `peer` had none. May schedule the empty-room timer.
     bool remove_peer(const Peer& peer);
+
+    // The actor of `user_id`, active or inactive; null when it has none.
+    Actor* seat_of(std::string_view user_id);
+    // Whether `user_id` has an actor here or, for a game hosted elsewhere,
+    // its host reported one.
+    bool holds_seat(std::string_view user_id);
+    // The player of `actor` went away without leaving for good: the actor
+    // keeps its number, properties, groups and seat for `player_ttl` (-1:
+    // while the game lives) and collects what it misses in a backlog of the
+    // given bounds. A master client hands the role to the first active
+    // actor. Returns the new master client when it changed.
+    std::optional<std::int32_t> deactivate(Actor& actor, std::int64_t now_ms,
+                                           std::size_t backlog_events, std::size_t backlog_bytes);
+    // The player of the inactive `actor` is back on `peer`: the actor is
+    // active again; what it missed is returned (and no longer kept).
+    MissedEvents reactivate(Actor& actor, const std::shared_ptr<Peer>& peer);
+    // Another connection of the same player takes over the active `actor`.
+    void take_over(Actor& actor, const std::shared_ptr<Peer>& peer);
+    // Removes the actor `actor_id` for good (an inactive one whose time
+    // passed): its cached events go as on any leave, and the user is
+    // remembered as expired for a while.
+    ActorRemoval expire_actor(std::int32_t actor_id);
+    // Whether `user_id`'s inactive actor expired lately.
+    bool expired_lately(std::string_view user_id) const;
+    std::size_t inactive_count() const;
     // Applies a property change. False, changing nothing, when the change
     // would crowd too many custom keys into one bucket of the table.
     [[nodiscard]] bool set_properties(const tarko::ser::Hashtable& changes);
@@ -179,6 +267,10 @@ public:
     bool event_cache_full_reported = false;
     std::list<Actor> actors;
     std::uint8_t remote_player_count = 0;
+    // The users whose inactive actors expired, newest last; at most
+    // kRememberedExpiries.
+    std::deque<std::string> expired_users;
+    static constexpr std::size_t kRememberedExpiries = 64;
     // The user ids of the actors of a game hosted in another process, as it
     // reported them.
     std::vector<std::string> remote_users;

@@ -4,6 +4,7 @@
 // handler and by the game it plays in.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -37,6 +38,9 @@ public:
     std::shared_ptr<spdlog::logger> logger;
     std::unique_ptr<PeerPersistent> persistent;
     std::uint8_t transport_protocol = kTransportUdp;
+    // Set by the game server while this client plays an actor: another
+    // connection of the same player is taking the actor over.
+    std::function<void()> on_taken_over;
 };
 
 }  // namespace server

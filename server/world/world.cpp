@@ -15,6 +15,8 @@ World::~World() {
 
 void World::shutdown() {
     // Moved out first: releasing a game or record may look at these lists.
+    auto held = std::move(held_games);
+    held.clear();
     auto games = std::move(mirrored_games);
     games.clear();
     auto stored = std::move(stored_peers);

@@ -53,6 +53,14 @@ struct ServiceCounters {
     std::uint64_t refused_key_exchanges = 0;
     // Connections dropped for sending no Init in time.
     std::uint64_t connections_without_init = 0;
+    // Players whose actors were kept while they were away, came back on
+    // their own or through another connection, or whose time ran out; and
+    // the events they missed that did not fit their backlog.
+    std::uint64_t actors_made_inactive = 0;
+    std::uint64_t rejoins = 0;
+    std::uint64_t takeovers = 0;
+    std::uint64_t inactive_expiries = 0;
+    std::uint64_t backlog_drops = 0;
 };
 
 // A record in the store. `serial` tells this storing apart from an earlier
@@ -114,6 +122,10 @@ public:
     // creation order.
     std::vector<MirroredGame> mirrored_games;
     RemotePlayerTally remote_players;
+    // Games kept alive by the seats of inactive actors, whose players hold no
+    // reference while they are away.
+    std::unordered_map<const Game*, std::shared_ptr<Game>> held_games;
+    std::uint64_t inactive_stays = 0;
     ServiceCounters counters;
     // Key exchanges per client address in the current second.
     AddressRate key_exchanges_by_address;

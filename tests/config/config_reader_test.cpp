@@ -168,10 +168,19 @@ INSTANTIATE_TEST_SUITE_P(
                      c.limits.half_open_per_port = 100;
                      c.limits.half_open_per_address = 0;
                  }},
-        ReadCase{"LimitsOff", "Limits:\n  send_queue_bytes: 0\n  half_open_per_prefix: 0\n",
+        ReadCase{"LimitsOff",
+                 "Limits:\n  send_queue_bytes: 0\n  half_open_per_prefix: 0\n"
+                 "  missed_events_per_actor: 0\n",
                  [](auto& c) {
                      c.limits.send_queue_bytes = 0;
                      c.limits.half_open_per_prefix = 0;
+                     c.limits.missed_events_per_actor = 0;
+                 }},
+        ReadCase{"BacklogBounds",
+                 "Limits:\n  missed_events_per_actor: 50\n  missed_bytes_per_actor: 65536\n",
+                 [](auto& c) {
+                     c.limits.missed_events_per_actor = 50;
+                     c.limits.missed_bytes_per_actor = 65536;
                  }},
         ReadCase{"RemoteServerIsServedElsewhere",
                  "Servers:\n  GameServer:\n    - port: 4\n      remote: true\n"

@@ -69,7 +69,8 @@ TEST_F(AdminHttpTest, ApiShowsWhatTheClientsDid) {
     EXPECT_EQ(game["master_client_id"], 1);
 
     EXPECT_EQ(get(game_path + "/actors"),
-              json::parse(R"([{"actor_id":1,"user_id":"alice"},{"actor_id":2,"user_id":"bob"}])"));
+              json::parse(R"([{"actor_id":1,"inactive":false,"user_id":"alice"},)"
+                          R"({"actor_id":2,"inactive":false,"user_id":"bob"}])"));
     const json actor = get(game_path + "/actors/2");
     EXPECT_EQ(actor["connection_info"]["user_id"], "bob");
 

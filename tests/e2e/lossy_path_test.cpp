@@ -346,5 +346,64 @@ TEST(LossyPath, SilentPlayerIsDroppedAfterTheTimeOutAndAHealedOneStays) {
     EXPECT_EQ(inboxes[0].leaves.size(), 1u) << "the healed player must not leave";
 }
 
+// A path silent for longer than the transport's time-out: in a game with a
+// player TTL the player's actor goes inactive, and when the path heals the
+// player comes back on a new connection into the same actor, with what it
+// missed.
+TEST(LossyPath, APathSilentPastTheTimeOutComesBackIntoItsSeat) {
+    ServerBehindRelay server(PathImpairment{});
+    ASSERT_TRUE(server.started());
+    const auto enter = [&](const std::string& user, std::uint8_t mode,
+                           std::vector<GameClient*> companions) -> std::unique_ptr<GameClient> {
+        auto client = std::make_unique<GameClient>(server.game_front(), 8, std::move(companions));
+        if (!client->ready())
+            return nullptr;
+        const auto entered = client->authenticate_and_enter(
+            "seats", operation::kJoinGame,
+            {{param::kCreateIfNotExists, Value(mode)},
+             {param::kPlayerTTL, Value(std::int32_t{30000})}},
+            user);
+        if (!entered || entered->return_code != return_code::kOk) {
+            ADD_FAILURE() << user << ": " << (entered ? entered->return_code : -1);
+            return nullptr;
+        }
+        client->actor_number =
+            *entered->parameters.find_parameter(param::kActorNo).get_if<std::int32_t>();
+        return client;
+    };
+    auto ann = enter("ann", join_mode::kCreateIfMissing, {});
+    ASSERT_TRUE(ann);
+    auto bob = enter("bob", join_mode::kJoinOnly, {ann.get()});
+    ASSERT_TRUE(bob);
+    const std::int32_t bob_number = bob->actor_number;
+    std::vector<GameClient*> clients{ann.get()};
+    std::vector<Inbox> inboxes(1);
+    pump_all(
+        clients, inboxes, [] { return false; }, 200ms);  // the join events
+    inboxes.assign(1, Inbox{});
+
+    server.relay().silence(bob->local_port());
+    ASSERT_TRUE(pump_all(
+        clients, inboxes, [&] { return !inboxes[0].leaves.empty(); }, 15s))
+        << "bob's actor never went inactive";
+    EXPECT_EQ(inboxes[0].leaves, std::vector<std::int32_t>{bob_number});
+    for (std::int32_t sequence = 0; sequence < 3; ++sequence)
+        ASSERT_TRUE(raise_event(*ann, sequence));
+    pump_all(
+        clients, inboxes, [] { return false; }, 8s - 5s);  // 8 s of silence in all
+    server.relay().heal(bob->local_port());
+    bob.reset();
+
+    auto back = enter("bob", join_mode::kRejoinOnly, {ann.get()});
+    ASSERT_TRUE(back) << stall_report(server, clients);
+    EXPECT_EQ(back->actor_number, bob_number);
+    clients.push_back(back.get());
+    inboxes.assign(2, Inbox{});
+    EXPECT_TRUE(pump_all(
+        clients, inboxes, [&] { return inboxes[1].raised[ann->actor_number].size() >= 3; }, 10s))
+        << stall_report(server, clients);
+    EXPECT_EQ(inboxes[1].raised[ann->actor_number], (std::vector<std::int32_t>{0, 1, 2}));
+}
+
 }  // namespace
 }  // namespace tarko::e2e

@@ -14,5 +14,8 @@ namespace event_code = ::server::event_code;
 namespace return_code = ::server::return_code;
 namespace game_keys = ::server::game_keys;
 namespace actor_keys = ::server::actor_keys;
+namespace join_mode = ::server::join_mode;
+namespace cache_option = ::server::cache_option;
+namespace receiver_group = ::server::receiver_group;
 
 }  // namespace tarko::e2e

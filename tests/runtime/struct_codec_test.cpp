@@ -54,7 +54,7 @@ ServerManagerConfig full_config() {
     config.auth_provider_timeout_ms = 750;
     config.auth_provider_ca_file = "/etc/tarko/backend-ca.pem";
     config.auth_provider_max_pending = 64;
-    config.limits = LimitsConfig{8 << 20, 1000, 8, 0};
+    config.limits = LimitsConfig{8 << 20, 1000, 8, 0, 7, 12345};
     return config;
 }
 
@@ -128,7 +128,8 @@ TEST(StructCodecTest, FieldsTakeTheirValueForms) {
     EXPECT_EQ(at(value, {12}), Value(std::int32_t{64}));
     EXPECT_EQ(at(value, {13}),
               Value(ObjectArray{{Value(std::int32_t{8 << 20}), Value(std::int32_t{1000}),
-                                 Value(std::int32_t{8}), Value(std::int32_t{0})}}));
+                                 Value(std::int32_t{8}), Value(std::int32_t{0}),
+                                 Value(std::int32_t{7}), Value(std::int32_t{12345})}}));
 
     // Server record: enum over int32, port zero-extended into int32.
     EXPECT_EQ(at(value, {0, 2}).get_if<ObjectArray>()->items.size(), 10u);

@@ -37,8 +37,8 @@ public:
         first->interest_groups.set(3);
         first->props[Value("level")] = Value(3);
 
-        // An actor whose client has gone: its user id comes from its
-        // published user-id property.
+        // An actor whose client has gone: it keeps the user id it entered
+        // with, whatever its properties say.
         auto bob = WorldHarness::peer("bob");
         Actor* second = game->make_actor(bob);
         second->props[Value(actor_keys::kUserId)] = Value("bob-prop");

@@ -50,6 +50,27 @@ TEST_P(AdminRouteTest, Answers) {
     }
 }
 
+// A player away from a game with a player TTL: its actor shows as inactive,
+// with the milliseconds its seat is still kept and what it missed so far.
+TEST(AdminInactiveActor, ShowsHowLongItsSeatIsKept) {
+    AdminApiFixture world;
+    auto& manager = world.admin.world.manager;
+    world.game->deactivate(*world.game->find_actor(1), manager.elapsed_ms(), 10, 4096);
+    const auto answer = handle_api(world.admin.source, "GET", "/apps/demo/games/G1/actors/1");
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ((*answer)["inactive"], true);
+    EXPECT_EQ((*answer)["time_left_ms"], 1000);
+    EXPECT_EQ((*answer)["missed_events"], 0);
+    EXPECT_FALSE(answer->contains("connection_info"));
+    world.admin.world.pass(400);
+    const auto later = handle_api(world.admin.source, "GET", "/apps/demo/games/G1/actors");
+    ASSERT_TRUE(later);
+    // 400 ms and the few the ticks took.
+    const int left = (*later)[0]["time_left_ms"];
+    EXPECT_LE(left, 600);
+    EXPECT_GE(left, 590);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Routes, AdminRouteTest,
     ::testing::Values(
@@ -82,13 +103,14 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"unknown_game", "/apps/demo/games/G9", "Game ID not found", kNotFound},
         RouteCase{"expired_game", "/apps/demo/games/ghost", "Game expired", kNotFound},
         RouteCase{"actors", "/apps/demo/games/G1/actors",
-                  R"([{"actor_id":1,"user_id":"alice"},{"actor_id":2,"user_id":"bob-prop"}])"},
+                  R"([{"actor_id":1,"inactive":false,"user_id":"alice"},)"
+                  R"({"actor_id":2,"inactive":false,"user_id":"bob"}])"},
         RouteCase{"actor_with_connection", "/apps/demo/games/G1/actors/1",
                   R"({"actor_id":1,"connection_info":{"peer_id":11,"rtt":200,"user_id":"alice"},)"
-                  R"("interest_groups":")" +
+                  R"("inactive":false,"interest_groups":")" +
                       std::string(252, '0') + R"(1001","props":{"level":3}})"},
         RouteCase{"actor_without_connection", "/apps/demo/lobbies/L0/games/G1/actors/2x",
-                  R"({"actor_id":2,"interest_groups":")" + std::string(255, '0') +
+                  R"({"actor_id":2,"inactive":false,"interest_groups":")" + std::string(255, '0') +
                       R"(1","props":{"253":"bob-prop"}})"},
         RouteCase{"actor_without_digits_is_zero", "/apps/demo/games/G1/actors/x",
                   "Actor ID not found", kNotFound},
