@@ -133,10 +133,12 @@ TEST_F(RejoinTest, AVanishedPlayerComesBackIntoItsSeatWithWhatItMissed) {
         ASSERT_TRUE(ann->send(raise(20, {{param::kData, Value(std::int32_t{i})}})));
     // Unreliable: not kept for the absent.
     ASSERT_TRUE(ann->send(raise(21), 0, enet::DeliveryMode::Unreliable));
-    ASSERT_TRUE(bob->send(raise(22, {{param::kCache, Value(cache_option::kAdd)}})));
+    // bob raises only once ann's events have reached the room: two senders'
+    // events have no order of their own.
     for (int i = 0; i < 3; ++i)
         next_of(*bob, 20, "bob");
     next_of(*bob, 21, "bob");
+    ASSERT_TRUE(bob->send(raise(22, {{param::kCache, Value(cache_option::kAdd)}})));
     next_of(*ann, 22, "ann");
 
     const auto back = enter(cid, "cid", join_mode::kRejoinOnly);
