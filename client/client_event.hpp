@@ -26,6 +26,7 @@ enum class EventKind : std::uint8_t {
     LobbyStatistics = 12,
     AppStatistics = 13,
     PropertiesSet = 14,
+    Rejoined = 15,
 };
 
 // Why the road ended (Disconnected's code); the numbers of TARKO_REASON_*.
@@ -56,6 +57,10 @@ struct ClientEvent {
     std::vector<std::int32_t> actors;
     std::uint8_t channel = 0;
     bool reliable = true;
+    // ActorLeft: the actor only went inactive (its seat is kept).
+    bool inactive = false;
+    // Rejoined: how many of the events it missed the server could not keep.
+    std::int32_t missed_dropped = 0;
 };
 
 }  // namespace tarko::client
