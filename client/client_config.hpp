@@ -10,8 +10,10 @@
 namespace tarko::client {
 
 inline constexpr std::uint32_t kDefaultTimeoutMs = 10000;
-inline constexpr std::uint32_t kDefaultRejoinPatienceMs = 30000;
-inline constexpr std::uint32_t kMaxRejoinPatienceMs = 86'400'000;
+inline constexpr std::uint32_t kDefaultRejoinAttempts = 5;
+inline constexpr std::uint32_t kMaxRejoinAttempts = 100;
+inline constexpr std::uint32_t kDefaultRejoinBackoffMs = 500;
+inline constexpr std::uint32_t kMaxRejoinBackoffMs = 60'000;
 
 struct ClientConfig {
     std::string name_server;  // "host:port"
@@ -29,11 +31,13 @@ struct ClientConfig {
     std::uint8_t auth_type = 0;
     std::string auth_parameters;
     std::string auth_data;
-    // After a lost connection to the game server while in a room: travel
-    // again from the name server and rejoin the room's actor, for at most
-    // rejoin_patience_ms.
+    // After the game server stopped answering while in a room: travel again
+    // from the name server and rejoin the room's actor, in at most
+    // rejoin_attempts journeys; the second waits rejoin_backoff_ms, each
+    // further one twice as long as the one before (at most 30 s).
     bool auto_rejoin = false;
-    std::uint32_t rejoin_patience_ms = kDefaultRejoinPatienceMs;
+    std::uint32_t rejoin_attempts = kDefaultRejoinAttempts;
+    std::uint32_t rejoin_backoff_ms = kDefaultRejoinBackoffMs;
 
     // Ask the name server for its regions before authenticating (one more
     // round trip); a region choice needs it.

@@ -26,7 +26,9 @@ enum class EventKind : std::uint8_t {
     LobbyStatistics = 12,
     AppStatistics = 13,
     PropertiesSet = 14,
-    Rejoined = 15,
+    Rejoining = 15,
+    Rejoined = 16,
+    RejoinFailed = 17,
 };
 
 // Why the road ended (Disconnected's code); the numbers of TARKO_REASON_*.
@@ -59,7 +61,8 @@ struct ClientEvent {
     bool reliable = true;
     // ActorLeft: the actor only went inactive (its seat is kept).
     bool inactive = false;
-    // Rejoined: how many of the events it missed the server could not keep.
+    // Rejoined: how many of the events it missed the server could not keep
+    // (the oldest ones).
     std::int32_t missed_dropped = 0;
 };
 

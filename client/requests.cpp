@@ -31,7 +31,7 @@ void name_lobby(ser::ParameterMap& parameters, const LobbyChoice& lobby) {
 // The join mode a rejoin asks for on both servers; nothing for the others.
 std::optional<std::uint8_t> rejoin_mode(JoinMode mode) {
     switch (mode) {
-        case JoinMode::Rejoin:
+        case JoinMode::RejoinOnly:
             return join_mode::kRejoinOnly;
         case JoinMode::RejoinOrJoin:
             return join_mode::kRejoinOrJoin;
@@ -50,7 +50,7 @@ std::uint8_t master_join_operation(JoinMode mode) {
             return operation::kJoinRandomGame;
         case JoinMode::JoinOrCreate:
         case JoinMode::JoinExisting:
-        case JoinMode::Rejoin:
+        case JoinMode::RejoinOnly:
         case JoinMode::RejoinOrJoin:
             break;
     }
@@ -103,7 +103,7 @@ ser::OperationRequestMessage master_join_request(const JoinRequest& join, const 
         case JoinMode::Create:
             p[param::kGameId] = ser::Value(join.game_id);
             break;
-        case JoinMode::Rejoin:
+        case JoinMode::RejoinOnly:
         case JoinMode::RejoinOrJoin:
             p[param::kGameId] = ser::Value(join.game_id);
             p[param::kCreateIfNotExists] = ser::Value(*rejoin_mode(join.mode));

@@ -19,13 +19,13 @@ enum class JoinMode : std::uint8_t {
     Random = 3,
     // Back into the actor the user kept in the room game_id (its seat is
     // there while the room's player TTL runs); refused when it has none.
-    Rejoin = 4,
+    RejoinOnly = 4,
     // The same, or a join as usual when the user kept no actor there.
     RejoinOrJoin = 5,
 };
 
 inline bool is_rejoin(JoinMode mode) {
-    return mode == JoinMode::Rejoin || mode == JoinMode::RejoinOrJoin;
+    return mode == JoinMode::RejoinOnly || mode == JoinMode::RejoinOrJoin;
 }
 
 struct JoinRequest {
