@@ -376,6 +376,16 @@ void TarkoPlayer::drop() {
     ++context_.stats.drops;
     if (client_ && client_->connection() != nullptr)
         client_->connection()->abandon();  // nothing is sent: the server finds out by time-out
+    // What the server sent of an earlier absence's events and this
+    // connection did not receive goes with it: no longer owed.
+    for (auto owed = owed_.begin(); owed != owed_.end();) {
+        const auto seen = last_seen_.find(owed->first);
+        owed->second.to = std::min(owed->second.to, seen == last_seen_.end() ? 0U : seen->second);
+        if (owed->second.to < owed->second.from)
+            owed = owed_.erase(owed);
+        else
+            ++owed;
+    }
     end_client();
     state_ = State::Waiting;
     away_ = true;
