@@ -14,7 +14,6 @@
 #include <new>
 #include <vector>
 
-#include "enet/datagram.hpp"
 #include "enet/peer.hpp"
 #include "log/logger.hpp"
 #include "runtime/server_manager.hpp"
@@ -54,8 +53,6 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
-using tarko::enet::EnetCommand;
-using tarko::enet::EnetCommandType;
 using tarko::enet::EnetPeer;
 using tarko::enet::EnetPeerConfig;
 using tarko::ser::Value;
@@ -71,15 +68,13 @@ ServerManagerConfig quiet_config() {
     return config;
 }
 
-// A socket that takes every datagram and keeps the last one.
+// A socket that takes every datagram and keeps none.
 class NullSocket final : public tarko::enet::EnetSocket {
 public:
     bool is_open() const override { return true; }
-    bool send_to(const tarko::enet::EnetEndpoint&, std::span<const std::uint8_t> d) override {
-        last.assign(d.begin(), d.end());
+    bool send_to(const tarko::enet::EnetEndpoint&, std::span<const std::uint8_t>) override {
         return true;
     }
-    std::vector<std::uint8_t> last;
     bool send(std::span<const std::uint8_t>) override { return true; }
     tarko::enet::ReceiveResult receive_from(std::span<std::uint8_t>,
                                             tarko::enet::EnetEndpoint&) override {
@@ -89,43 +84,16 @@ public:
     void close() override {}
 };
 
-constexpr std::uint32_t kChallenge = 0x5EA7;
-
-// Feeds `commands` to the peer as one client datagram.
-void feed(EnetPeer& peer, std::vector<EnetCommand> commands) {
-    tarko::enet::EnetDatagramHeader header;
-    header.challenge = kChallenge;
-    tarko::enet::DatagramBuffer bytes{};
-    const auto size = tarko::enet::build_datagram(header, commands, bytes);
-    auto parsed = tarko::enet::parse_datagram({bytes.data(), size});
-    peer.on_datagram(parsed.header, parsed.commands, size);
-}
-
-// A transport peer that accepted a client's Connect and had its answer
-// acknowledged: it queues what the game sends.
+// A transport peer that accepted a client's connection: it queues what the
+// game sends.
 std::shared_ptr<EnetPeer> connected_peer(const std::shared_ptr<NullSocket>& socket) {
     EnetPeerConfig config;
     config.command_rate_limit = 0xFFFFFFFF;
     auto peer = std::make_shared<EnetPeer>(config);
-    socket->last.clear();
-    // The VerifyConnect goes out at once.
-    peer->init_incoming(socket, *tarko::enet::EnetEndpoint::from_ip("10.0.0.1", 4000), 1,
-                        kChallenge);
-    if (socket->last.empty())
-        return peer;
-    const auto answer = tarko::enet::parse_datagram(socket->last);
-    std::vector<EnetCommand> acks;
-    for (const auto& c : answer.commands) {
-        if (c.header.type != tarko::enet::to_wire(EnetCommandType::VerifyConnect))
-            continue;
-        EnetCommand ack;
-        ack.header.type = tarko::enet::to_wire(EnetCommandType::Ack);
-        ack.header.channel = c.header.channel;
-        ack.header.ack_reliable_seq = c.header.reliable_seq;
-        ack.header.ack_sent_time = answer.header.sent_time;
-        acks.push_back(std::move(ack));
-    }
-    feed(*peer, std::move(acks));
+    tarko::enet::AcceptedConnection handshake;
+    handshake.peer_id = 1;
+    handshake.challenge = 0x5EA7;
+    peer->accept(socket, *tarko::enet::EnetEndpoint::from_ip("10.0.0.1", 4000), handshake);
     return peer;
 }
 
@@ -204,8 +172,9 @@ BENCHMARK(BM_InactiveActorMemory)->Arg(0)->Arg(kBacklogEvents)->Iterations(1)->U
 
 // One drop and rejoin of an actor in a room of 8 with `missed` reliable
 // events raised while it was away: deactivate, keep each event, reactivate
-// on the new connection, queue the backlog on its transport peer. The new
-// connection itself is made outside the timed part.
+// on the new connection, queue the backlog on its transport peer (at once:
+// the server paces it by the peer's queue). The new connection itself is
+// made outside the timed part.
 void BM_RejoinCycle(benchmark::State& state) {
     const auto missed = static_cast<std::size_t>(state.range(0));
     Room room(8);
@@ -229,11 +198,14 @@ void BM_RejoinCycle(benchmark::State& state) {
         game.deactivate(actor, 0, kBacklogEvents, kBacklogBytes);
         for (const auto& event : raised)
             server::keep_missed(game, actor, event);
-        const auto backlog = game.reactivate(actor, peer);
-        queued += server::deliver_missed(actor, backlog);
+        actor.catching_up = game.reactivate(actor, peer);
+        queued += actor.catching_up->events().size();
+        if (!server::continue_catch_up(actor, ~std::size_t{0}))
+            state.SkipWithError("the backlog was not delivered");
+        actor.catching_up.reset();
     }
     if (queued != missed * state.iterations())
-        state.SkipWithError("not every missed event was queued");
+        state.SkipWithError("not every missed event was kept");
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
     state.counters["rejoins_per_second"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
