@@ -101,6 +101,8 @@ ClientEvent read_entered(const ser::OperationResponseMessage& answer, const std:
             event.master_client = *master;
     }
     event.actor_properties = table_or_empty(answer.parameters, param::kActorProperties);
+    // Only in the answer to a rejoin whose backlog overflowed.
+    event.missed_dropped = std::max(number_or_zero(answer.parameters, param::kMissedEventsDropped), 0);
     return event;
 }
 
@@ -124,6 +126,7 @@ std::optional<ClientEvent> read_room_event(const ser::EventMessage& message,
             event.kind = EventKind::ActorLeft;
             event.actors = numbers(p, param::kActorList);
             event.master_client = number_or_zero(p, param::kMasterClientId);
+            event.inactive = p.find_parameter(param::kIsInactive) == ser::Value(true);
             return event;
         case event_code::kPropertiesChanged:
             event.kind = EventKind::PropertiesChanged;

@@ -38,7 +38,8 @@ struct RoomLocation {
 };
 RoomLocation read_room_location(const ser::OperationResponseMessage& answer);
 
-// The game server's answer to entering a room, as the Joined event.
+// The game server's answer to entering a room, as the Joined event (with
+// the count of missed events the server dropped, when it says so).
 ClientEvent read_entered(const ser::OperationResponseMessage& answer, const std::string& game_id);
 
 // A room event from the game server (join, leave, properties, raised

@@ -2,6 +2,7 @@
 // caller hands over, runs the road client, and turns its events into
 // plain-data events that own their memory.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -27,7 +28,12 @@ using tarko::client::ClientEvent;
 using tarko::client::Outcome;
 using tarko::client::StatusCode;
 
-constexpr const char* kVersion = "1.0.0";
+constexpr const char* kVersion = "1.1.0";
+
+// The size of an event in 1.0, before inactive and missed_dropped: callers
+// built then are still served, the fields they do not know left out.
+constexpr std::size_t kEventSize10 =
+    offsetof(tarko_client_event, internal_) + sizeof(tarko_client_event::internal_);
 
 // Why this thread's last tarko_client_create returned NULL.
 std::string& create_error() {
@@ -132,6 +138,17 @@ bool read_config(const tarko_client_config* c, ClientConfig& config, std::string
         config.auth_parameters = text_or_empty(c->auth_parameters);
         config.auth_data = text_or_empty(c->auth_data);
     }
+    if (covers(*c, &tarko_client_config::rejoin_backoff_ms)) {
+        if (c->auto_rejoin != 0 && c->auto_rejoin != 1) {
+            error = "config.auto_rejoin must be 0 or 1";
+            return false;
+        }
+        config.auto_rejoin = c->auto_rejoin == 1;
+        if (c->rejoin_attempts != 0)
+            config.rejoin_attempts = c->rejoin_attempts;
+        if (c->rejoin_backoff_ms != 0)
+            config.rejoin_backoff_ms = c->rejoin_backoff_ms;
+    }
     if (auto problem = tarko::client::check_config(config)) {
         error = "config: " + *problem;
         return false;
@@ -156,7 +173,7 @@ bool table_argument(tarko_client* client, const tarko_value* value, const char* 
 }
 
 bool known_join_mode(int mode) {
-    return mode >= TARKO_JOIN_OR_CREATE && mode <= TARKO_JOIN_RANDOM;
+    return mode >= TARKO_JOIN_OR_CREATE && mode <= TARKO_JOIN_REJOIN_OR_JOIN;
 }
 
 void fill_event(tarko_client_event& out, EventHolder& holder) {
@@ -187,6 +204,8 @@ void fill_event(tarko_client_event& out, EventHolder& holder) {
     out.actor_count = e.actors.size();
     out.channel = e.channel;
     out.reliable = e.reliable ? 1 : 0;
+    out.inactive = e.inactive ? 1 : 0;
+    out.missed_dropped = e.missed_dropped;
 }
 
 tarko::client::ClientState state_of(const tarko_client* client) {
@@ -267,7 +286,7 @@ int tarko_client_poll(tarko_client* client, tarko_client_event* out) {
         client->last_error = "poll: the event is NULL";
         return TARKO_ERROR_NULL;
     }
-    if (out->size < sizeof(tarko_client_event)) {
+    if (out->size < kEventSize10) {
         client->last_error = "event.size is " + std::to_string(out->size) +
                              ": set it to sizeof(tarko_client_event)";
         return TARKO_ERROR_ARGUMENT;
@@ -282,7 +301,8 @@ int tarko_client_poll(tarko_client* client, tarko_client_event* out) {
         filled.size = out->size;
         fill_event(filled, *holder);
         filled.internal_ = holder.release();
-        *out = filled;
+        // Only as much as the caller's struct holds.
+        std::memcpy(out, &filled, std::min(out->size, sizeof(filled)));
         return 1;
     } catch (const std::bad_alloc&) {
         client->last_error = "out of memory";
@@ -295,7 +315,7 @@ void tarko_client_event_release(tarko_client_event* event) {
         return;
     delete static_cast<EventHolder*>(event->internal_);
     const std::size_t size = event->size;
-    std::memset(event, 0, sizeof(*event));
+    std::memset(event, 0, std::min(size, sizeof(*event)));
     event->size = size;
 }
 
@@ -377,6 +397,18 @@ int tarko_client_join_random(tarko_client* client, const char* sql_filter) {
 
 int tarko_client_leave(tarko_client* client) {
     return guarded(client, [&]() -> int { return report(client, client->road.leave()); });
+}
+
+int tarko_client_leave_inactive(tarko_client* client) {
+    return guarded(client, [&]() -> int { return report(client, client->road.leave(true)); });
+}
+
+int tarko_client_rejoin(tarko_client* client, const char* game_id) {
+    return guarded(client, [&]() -> int {
+        if (game_id == nullptr)
+            return fail(client, TARKO_ERROR_NULL, "rejoin: the room id is NULL");
+        return report(client, client->road.rejoin(game_id));
+    });
 }
 
 void tarko_raise_options_init(tarko_raise_options* options) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "client/address.hpp"
@@ -29,6 +30,9 @@ constexpr int kMaxRetries = 40;
 constexpr std::size_t kMaxPending = 64;
 constexpr std::uint8_t kChannels = 2;
 // Cache options 10 to 13 relay like 0 to 3 (the server accepts both).
+// An automatic rejoin waits at most this long between journeys (unless
+// the configured backoff is longer).
+constexpr std::uint32_t kMaxRejoinDelayMs = 30000;
 constexpr std::uint8_t kFirstRelayAlias = 10;
 constexpr std::uint8_t kLastRelayAlias = 13;
 
@@ -48,6 +52,14 @@ std::uint8_t enter_operation(JoinMode mode) {
 
 Outcome refusal(StatusCode code, std::string text) {
     return {code, std::move(text)};
+}
+
+// The road failures an automatic rejoin tries again after: the network or a
+// server that may be back in a moment. A refused authentication, a protocol
+// fault, an unusable address or the caller's own disconnect end it.
+bool worth_another_journey(DisconnectReason reason) {
+    return reason == DisconnectReason::Timeout || reason == DisconnectReason::Server ||
+           reason == DisconnectReason::Refused || reason == DisconnectReason::Network;
 }
 
 std::string answer_text(const ser::OperationResponseMessage& response) {
@@ -531,7 +543,10 @@ void Client::on_master_answer(const ser::OperationResponseMessage& response) {
         }
         join_retries_ = 0;
         if (response.return_code != return_code::kOk) {
-            refused(response);
+            if (auto_rejoining())
+                rejoin_failed(code, response.return_code, response.debug_message.value_or(""));
+            else
+                refused(response);
             join_.reset();
             stage_ = Stage::Ready;
             state_ = ClientState::Lobby;
@@ -557,7 +572,11 @@ void Client::on_master_answer(const ser::OperationResponseMessage& response) {
 
 void Client::on_entered(const ser::OperationResponseMessage& response) {
     if (response.return_code != return_code::kOk) {
-        refused(response);
+        if (auto_rejoining())
+            rejoin_failed(response.operation_code, response.return_code,
+                          response.debug_message.value_or(""));
+        else
+            refused(response);
         join_.reset();
         game_id_.clear();
         state_ = ClientState::Lobby;
@@ -565,6 +584,10 @@ void Client::on_entered(const ser::OperationResponseMessage& response) {
         return;
     }
     auto event = read_entered(response, game_id_);
+    // Only a rejoin-only join tells for sure that the seat was taken back.
+    if (join_->mode == JoinMode::RejoinOnly)
+        event.kind = EventKind::Rejoined;
+    rejoin_attempt_ = 0;
     event.message = direct() ? config_.direct_game_server : game_server_;
     actor_ = event.actor;
     actors_ = event.actors;
@@ -613,6 +636,12 @@ void Client::on_closed() {
         go_home();
         return;
     }
+    // Silence is what a network change or a sleeping laptop looks like; a
+    // server that ended the connection (a takeover, a kick) meant it.
+    if (stage_ == Stage::InRoom && reason == CloseReason::TimedOut &&
+        begin_auto_rejoin(DisconnectReason::Timeout, where + " stopped answering")) {
+        return;
+    }
     switch (reason) {
         case CloseReason::Refused:
             fail(DisconnectReason::Refused, "nothing listens at " + where);
@@ -625,6 +654,68 @@ void Client::on_closed() {
             fail(DisconnectReason::Server, where + " ended the connection");
             return;
     }
+}
+
+bool Client::begin_auto_rejoin(DisconnectReason reason, const std::string& why) {
+    const bool road_known = direct() ? home_.has_value() : name_server_.has_value();
+    if (!config_.auto_rejoin || game_id_.empty() || !road_known)
+        return false;
+    ClientEvent event;
+    event.kind = EventKind::Rejoining;
+    event.game_id = game_id_;
+    event.code = static_cast<std::uint8_t>(reason);
+    event.message = why;
+    JoinRequest request;
+    request.mode = JoinMode::RejoinOnly;
+    request.game_id = game_id_;
+    reset_room();
+    join_ = std::move(request);
+    state_ = ClientState::Rejoining;
+    rejoin_attempt_ = 1;
+    emit(std::move(event));
+    start_rejoin_attempt(0);
+    return true;
+}
+
+void Client::start_rejoin_attempt(std::uint32_t delay_ms) {
+    retire_connection();
+    pending_.clear();
+    property_targets_.clear();
+    retries_ = 0;
+    join_retries_ = 0;
+    join_retry_at_ = 0;
+    // Every journey begins with a fresh authentication, under the same user
+    // id: the seat is that user's.
+    token_.clear();
+    hop_ = direct() ? Hop::Game : Hop::Name;
+    hop_address_ = direct() ? *home_ : *name_server_;
+    if (delay_ms == 0) {
+        if (!begin_hop(hop_, hop_address_))
+            fail(DisconnectReason::Network, open_error_);
+        return;
+    }
+    stage_ = Stage::Waiting;
+    retry_at_ = now() + delay_ms;
+    if (retry_at_ == 0)
+        retry_at_ = 1;
+}
+
+std::uint32_t Client::rejoin_delay(std::uint32_t attempt) const {
+    std::uint32_t delay = config_.rejoin_backoff_ms;
+    for (std::uint32_t i = 2; i < attempt && delay < kMaxRejoinDelayMs; ++i)
+        delay = std::min(delay * 2, kMaxRejoinDelayMs);
+    return delay;
+}
+
+void Client::rejoin_failed(std::uint8_t operation, std::int32_t code, std::string why) {
+    ClientEvent event;
+    event.kind = EventKind::RejoinFailed;
+    event.game_id = join_ ? join_->game_id : std::string();
+    event.code = operation;
+    event.return_code = code;
+    event.message = std::move(why);
+    rejoin_attempt_ = 0;
+    emit(std::move(event));
 }
 
 // ---- what the caller asks for ----------------------------------------------
@@ -642,9 +733,11 @@ Outcome Client::join(JoinRequest request) {
         case ClientState::InRoom:
         case ClientState::Leaving:
             return refusal(StatusCode::State, "join: in a room already (leave it first)");
+        case ClientState::Rejoining:
+            return refusal(StatusCode::State, "join: the client is on its way back into its room");
     }
-    const bool needs_id =
-        request.mode == JoinMode::JoinOrCreate || request.mode == JoinMode::JoinExisting;
+    const bool needs_id = request.mode == JoinMode::JoinOrCreate ||
+                          request.mode == JoinMode::JoinExisting || is_rejoin(request.mode);
     if (needs_id && request.game_id.empty())
         return refusal(StatusCode::Argument, "join: this join needs a room id");
     if (direct() && request.mode == JoinMode::Random)
@@ -672,10 +765,22 @@ Outcome Client::join(JoinRequest request) {
     return Outcome::success();
 }
 
-Outcome Client::leave() {
+Outcome Client::rejoin(const std::string& game_id) {
+    if (game_id.empty())
+        return refusal(StatusCode::Argument, "rejoin: the room id is empty");
+    JoinRequest request;
+    request.mode = JoinMode::RejoinOnly;
+    request.game_id = game_id;
+    auto outcome = join(std::move(request));
+    if (!outcome.ok() && outcome.text.starts_with("join:"))
+        outcome.text.replace(0, 5, "rejoin:");
+    return outcome;
+}
+
+Outcome Client::leave(bool keep_seat) {
     if (state_ != ClientState::InRoom)
         return refusal(StatusCode::State, "leave: not in a room");
-    if (!send_request(leave_request()))
+    if (!send_request(leave_request(keep_seat)))
         return refusal(StatusCode::Send, "leave: " + connection_->last_error());
     state_ = ClientState::Leaving;
     stage_ = Stage::Leaving;
@@ -809,6 +914,16 @@ void Client::reset_room() {
 }
 
 void Client::fail(DisconnectReason reason, std::string text) {
+    if (auto_rejoining()) {
+        if (worth_another_journey(reason) && rejoin_attempt_ < config_.rejoin_attempts) {
+            ++rejoin_attempt_;
+            start_rejoin_attempt(rejoin_delay(rejoin_attempt_));
+            return;
+        }
+        if (reason != DisconnectReason::Caller)
+            rejoin_failed(0, 0, text);
+        rejoin_attempt_ = 0;
+    }
     retire_connection();
     state_ = ClientState::Idle;
     stage_ = Stage::Waiting;

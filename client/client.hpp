@@ -32,6 +32,7 @@ enum class ClientState : std::uint8_t {
     Joining = 3,
     InRoom = 4,
     Leaving = 5,
+    Rejoining = 6,  // the connection was lost: on the way back into the room
 };
 
 enum class StatusCode : std::int8_t {
@@ -75,7 +76,13 @@ public:
     bool has_events() const { return !events_.empty(); }
 
     Outcome join(JoinRequest request);
-    Outcome leave();
+    // Back into the actor this user kept in `game_id`: a join in mode
+    // RejoinOnly. Rejoined on success; an Error (the server's code and
+    // text) when the room holds no seat of this user.
+    Outcome rejoin(const std::string& game_id);
+    // With `keep_seat` the actor stays in the room, inactive, for the room's
+    // player TTL (a room without one removes it as usual).
+    Outcome leave(bool keep_seat = false);
     Outcome raise_event(const RaiseRequest& request);
     Outcome set_properties(std::int32_t actor, ser::HashtablePtr properties,
                            ser::HashtablePtr expected);
@@ -146,6 +153,19 @@ private:
     void on_entered(const ser::OperationResponseMessage& response);
     void on_room_answer(const ser::OperationResponseMessage& response);
     void on_closed();
+    // The game server stopped answering while in a room: with auto_rejoin,
+    // the road begins again towards the room's seat. False when it is not
+    // to be tried.
+    bool begin_auto_rejoin(DisconnectReason reason, const std::string& why);
+    // Starts journey `rejoin_attempt_` of an automatic rejoin after
+    // `delay_ms`, from the name server (or the game server reached directly).
+    void start_rejoin_attempt(std::uint32_t delay_ms);
+    // The wait before journey `attempt` (2 and later) of an automatic rejoin.
+    std::uint32_t rejoin_delay(std::uint32_t attempt) const;
+    // An automatic rejoin gave up: RejoinFailed with the server's answer (or
+    // return code 0 and `why` when the road itself failed).
+    void rejoin_failed(std::uint8_t operation, std::int32_t code, std::string why);
+    bool auto_rejoining() const { return rejoin_attempt_ != 0; }
     void send_enter(bool create);
     void send_pending();
     // Sends and flushes at once: the road's own requests.
@@ -197,6 +217,8 @@ private:
     std::vector<std::int32_t> actors_;
     std::int32_t master_client_ = 0;
     std::deque<std::int32_t> property_targets_;  // set-properties answers to come
+    // The journey of an automatic rejoin under way (1 the first); 0 none.
+    std::uint32_t rejoin_attempt_ = 0;
     std::uint64_t closed_datagrams_in_ = 0;
     std::uint64_t closed_transport_warnings_ = 0;
     static const std::string empty_;

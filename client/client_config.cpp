@@ -28,6 +28,10 @@ std::optional<std::string> check_config(const ClientConfig& config) {
         return "the lobby type must be 0, 2 (SQL) or 3";
     if (config.timeout_ms == 0)
         return "the time-out must be above 0 ms";
+    if (config.rejoin_attempts == 0 || config.rejoin_attempts > kMaxRejoinAttempts)
+        return "the rejoin attempts must be 1 to 100";
+    if (config.rejoin_backoff_ms == 0 || config.rejoin_backoff_ms > kMaxRejoinBackoffMs)
+        return "the rejoin backoff must be 1 to 60000 ms";
     return std::nullopt;
 }
 

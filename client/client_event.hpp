@@ -26,6 +26,9 @@ enum class EventKind : std::uint8_t {
     LobbyStatistics = 12,
     AppStatistics = 13,
     PropertiesSet = 14,
+    Rejoining = 15,
+    Rejoined = 16,
+    RejoinFailed = 17,
 };
 
 // Why the road ended (Disconnected's code); the numbers of TARKO_REASON_*.
@@ -56,6 +59,11 @@ struct ClientEvent {
     std::vector<std::int32_t> actors;
     std::uint8_t channel = 0;
     bool reliable = true;
+    // ActorLeft: the actor only went inactive (its seat is kept).
+    bool inactive = false;
+    // Rejoined: how many of the events it missed the server could not keep
+    // (the oldest ones).
+    std::int32_t missed_dropped = 0;
 };
 
 }  // namespace tarko::client

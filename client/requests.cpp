@@ -28,6 +28,18 @@ void name_lobby(ser::ParameterMap& parameters, const LobbyChoice& lobby) {
     parameters[param::kLobbyType] = ser::Value(lobby.type);
 }
 
+// The join mode a rejoin asks for on both servers; nothing for the others.
+std::optional<std::uint8_t> rejoin_mode(JoinMode mode) {
+    switch (mode) {
+        case JoinMode::RejoinOnly:
+            return join_mode::kRejoinOnly;
+        case JoinMode::RejoinOrJoin:
+            return join_mode::kRejoinOrJoin;
+        default:
+            return std::nullopt;
+    }
+}
+
 }  // namespace
 
 std::uint8_t master_join_operation(JoinMode mode) {
@@ -38,6 +50,8 @@ std::uint8_t master_join_operation(JoinMode mode) {
             return operation::kJoinRandomGame;
         case JoinMode::JoinOrCreate:
         case JoinMode::JoinExisting:
+        case JoinMode::RejoinOnly:
+        case JoinMode::RejoinOrJoin:
             break;
     }
     return operation::kJoinGame;
@@ -89,6 +103,11 @@ ser::OperationRequestMessage master_join_request(const JoinRequest& join, const 
         case JoinMode::Create:
             p[param::kGameId] = ser::Value(join.game_id);
             break;
+        case JoinMode::RejoinOnly:
+        case JoinMode::RejoinOrJoin:
+            p[param::kGameId] = ser::Value(join.game_id);
+            p[param::kCreateIfNotExists] = ser::Value(*rejoin_mode(join.mode));
+            break;
         case JoinMode::Random:
             if (!join.sql_filter.empty())
                 p[param::kData] = ser::Value(join.sql_filter);
@@ -127,7 +146,10 @@ ser::OperationRequestMessage enter_request(const JoinRequest& join, const std::s
         p[param::kPlayerTTL] = ser::Value(*join.player_ttl);
     if (join.empty_room_ttl)
         p[param::kEmptyRoomTTL] = ser::Value(*join.empty_room_ttl);
-    if (create)
+    // The game server, too, is told that this is a way back into a seat.
+    if (const auto mode = rejoin_mode(join.mode))
+        p[param::kCreateIfNotExists] = ser::Value(*mode);
+    else if (create)
         p[param::kCreateIfNotExists] = ser::Value(join_mode::kCreateIfMissing);
     return message;
 }
@@ -173,8 +195,11 @@ ser::OperationRequestMessage change_groups_request(
     return message;
 }
 
-ser::OperationRequestMessage leave_request() {
-    return request(operation::kLeave);
+ser::OperationRequestMessage leave_request(bool keep_seat) {
+    auto message = request(operation::kLeave);
+    if (keep_seat)
+        message.parameters[param::kIsInactive] = ser::Value(true);
+    return message;
 }
 
 ser::OperationRequestMessage join_lobby_request(const LobbyChoice& lobby) {

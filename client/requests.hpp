@@ -17,7 +17,16 @@ enum class JoinMode : std::uint8_t {
     JoinExisting = 1,
     Create = 2,
     Random = 3,
+    // Back into the actor the user kept in the room game_id (its seat is
+    // there while the room's player TTL runs); refused when it has none.
+    RejoinOnly = 4,
+    // The same, or a join as usual when the user kept no actor there.
+    RejoinOrJoin = 5,
 };
+
+inline bool is_rejoin(JoinMode mode) {
+    return mode == JoinMode::RejoinOnly || mode == JoinMode::RejoinOrJoin;
+}
 
 struct JoinRequest {
     JoinMode mode = JoinMode::JoinOrCreate;
@@ -81,7 +90,9 @@ ser::OperationRequestMessage set_properties_request(std::int32_t actor,
 ser::OperationRequestMessage change_groups_request(
     const std::optional<std::vector<std::uint8_t>>& remove,
     const std::optional<std::vector<std::uint8_t>>& add);
-ser::OperationRequestMessage leave_request();
+// With `keep_seat` the actor stays in the room, inactive, for the room's
+// player TTL: a rejoin brings the player back into it.
+ser::OperationRequestMessage leave_request(bool keep_seat = false);
 ser::OperationRequestMessage join_lobby_request(const LobbyChoice& lobby);
 ser::OperationRequestMessage leave_lobby_request();
 ser::OperationRequestMessage game_list_request(const LobbyChoice& lobby,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "bench/bots/bot_stats.hpp"
 #include "bench/bots/bots_options.hpp"
@@ -32,11 +33,16 @@ struct PlayerContext {
     void watch(int fd, std::uint32_t slot) const;
 };
 
+class BotPlayer;
+
 // A room of the plan: the creator opens it, the others follow.
 struct RoomPlan {
     std::string game_id;
     std::uint32_t members = 0;
     bool opened = false;  // the creator is in (or gave up: the others try anyway)
+    // Actor number -> its player, for the players to tell each other what
+    // they owe a rejoiner (--rejoin).
+    std::unordered_map<std::int32_t, BotPlayer*> seats;
 };
 
 class BotPlayer {
@@ -60,10 +66,24 @@ public:
     virtual void raise(std::uint64_t now) = 0;
     // Leaves the room and the server now (churn); start() brings it back.
     virtual void leave() = 0;
+    // Drops the connection without a word (--rejoin); start() rejoins.
+    virtual void drop() { leave(); }
+    // Sender `sender` raised its events from number `from` on after it heard
+    // this player's actor went inactive; `to` is its last one before it heard
+    // the actor back. Those are owed to this player.
+    virtual void owe_from(std::uint32_t sender, std::uint32_t from) {
+        (void)sender;
+        (void)from;
+    }
+    virtual void owe_to(std::uint32_t sender, std::uint32_t to) {
+        (void)sender;
+        (void)to;
+    }
     // Ends the connection at the end of the run.
     virtual void stop() = 0;
 
     State state() const { return state_; }
+    std::uint32_t id() const { return id_; }
     std::uint32_t room() const { return room_; }
     bool creator() const { return creator_; }
 

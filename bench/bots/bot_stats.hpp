@@ -26,6 +26,18 @@ struct BotStats {
     // Complaints of the players' own transport (a receive window overflowing,
     // say): losses on the tool's side rather than the server's.
     std::uint64_t client_transport_warnings = 0;
+    // --rejoin: connections dropped without a word, journeys back into the
+    // seat, and what the rejoiners received of the events owed to them (raised
+    // after the sender heard they went inactive, before it heard them back).
+    std::uint64_t drops = 0;
+    std::uint64_t rejoins = 0;
+    std::uint64_t rejoins_failed = 0;
+    std::uint64_t owed_delivered = 0;
+    std::uint64_t owed_missing = 0;
+    std::uint64_t repeated = 0;  // an event of a sender not newer than its last one
+    // Lost to the dead connection before the server noticed it had gone.
+    std::uint64_t lost_before_noticed = 0;
+    std::uint64_t backlog_dropped = 0;  // as the rejoin answers said
     LatencyHistogram latency;
 
     void add(const BotStats& o) {
@@ -43,6 +55,14 @@ struct BotStats {
         delivered += o.delivered;
         datagrams_in += o.datagrams_in;
         client_transport_warnings += o.client_transport_warnings;
+        drops += o.drops;
+        rejoins += o.rejoins;
+        rejoins_failed += o.rejoins_failed;
+        owed_delivered += o.owed_delivered;
+        owed_missing += o.owed_missing;
+        repeated += o.repeated;
+        lost_before_noticed += o.lost_before_noticed;
+        backlog_dropped += o.backlog_dropped;
         latency.add(o.latency);
     }
 };

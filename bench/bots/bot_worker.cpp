@@ -166,13 +166,19 @@ private:
             player.start(now);
             ++traveling;
         }
-        if (options_.churn_seconds > 0 && phase_ == WorkerPhase::Running &&
-            plan_.kind == PlayerKind::Tarko)
+        if ((options_.churn_seconds > 0 || options_.rejoin_seconds > 0) &&
+            phase_ == WorkerPhase::Running && plan_.kind == PlayerKind::Tarko)
             churn(now);
     }
 
+    // Players leave after a random stay (--churn) or lose their connection
+    // (--rejoin), and come back after a while.
     void churn(std::uint64_t now) {
-        std::exponential_distribution<double> stay(1.0 / options_.churn_seconds);
+        const bool drop = options_.rejoin_seconds > 0;
+        std::exponential_distribution<double> stay(
+            1.0 / (drop ? options_.rejoin_seconds : options_.churn_seconds));
+        const std::uint64_t away =
+            drop ? std::uint64_t{options_.away_ms} * 1'000'000ULL : kRejoinDelay;
         for (std::uint32_t i = 0; i < players_.size(); ++i) {
             auto& player = *players_[i];
             if (player.state() != BotPlayer::State::InRoom) {
@@ -182,9 +188,12 @@ private:
             if (leave_at_[i] == 0) {
                 leave_at_[i] = now + static_cast<std::uint64_t>(stay(random_) * 1e9);
             } else if (now >= leave_at_[i]) {
-                player.leave();
+                if (drop)
+                    player.drop();
+                else
+                    player.leave();
                 leave_at_[i] = 0;
-                rejoin_at_[i] = now + kRejoinDelay;
+                rejoin_at_[i] = now + std::max<std::uint64_t>(away, 1);
             }
         }
     }

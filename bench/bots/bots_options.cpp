@@ -72,6 +72,13 @@ std::string_view usage() {
   --encrypt SHARE        share of encrypting clients, 0..1 (default 0)
   --idle                 connect and stay: no events (same as --rate 0)
   --churn SECONDS        players leave after this mean stay and travel again
+  --rejoin SECONDS       players' connections drop without a word after this mean
+                         stay; they travel back and rejoin their seat (reliable
+                         events, numbered: the report checks what they missed)
+  --player-ttl MS        the rooms' player TTL, -1..3600000 (default 30000 with
+                         --rejoin, else none)
+  --away-ms MS           how long a dropped player stays away, 0..600000
+                         (default 7000, past the server's time-out)
   --workers W            worker processes (default: as the descriptor limit needs)
   --join-concurrency C   journeys under way at once per worker, 1..10000 (default 256)
   --join-timeout SECONDS bound on the arrival of every player (default 60)
@@ -154,6 +161,12 @@ ParsedOptions parse_options(int argc, char** argv) {
             o.rate = 0;
         } else if (arg == "--churn") {
             ok = take(number<double>(value, 0.1, 3600), o.churn_seconds);
+        } else if (arg == "--rejoin") {
+            ok = take(number<double>(value, 0.1, 3600), o.rejoin_seconds);
+        } else if (arg == "--player-ttl") {
+            ok = take(number<std::int32_t>(value, -1, 3'600'000), o.player_ttl_ms);
+        } else if (arg == "--away-ms") {
+            ok = take(number<std::uint32_t>(value, 0, 600'000), o.away_ms);
         } else if (arg == "--workers") {
             ok = take(number<std::uint32_t>(value, 1, 64), o.workers);
         } else if (arg == "--join-concurrency") {
@@ -180,6 +193,17 @@ ParsedOptions parse_options(int argc, char** argv) {
         return fail("give exactly one of --name and --game");
     if (o.join == JoinMode::Random && o.game_server)
         return fail("--join random needs the master server: use --name");
+    if (o.rejoin_seconds > 0) {
+        if (!o.name_server || o.join != JoinMode::ById)
+            return fail("--rejoin travels the whole road into rooms by id: use --name, --join id");
+        if (o.churn_seconds > 0)
+            return fail("give one of --churn and --rejoin");
+        if (o.payload < kStampSize + kSequenceSize)
+            return fail("--rejoin numbers its events: --payload 20 or more");
+        o.reliable = true;
+        if (o.player_ttl_ms == 0)
+            o.player_ttl_ms = 30000;
+    }
     if (o.room_size > o.players)
         o.room_size = o.players;
     if (o.rate * o.players > 2'000'000)

@@ -38,6 +38,11 @@ struct BotsOptions {
     double encrypt_share = 0;
     bool burst = false;         // every player raises in the same instant
     double churn_seconds = 0;   // mean stay in a room before leaving and coming back; 0 off
+    // Mean stay before the connection drops without a word and the player
+    // rejoins its seat (reliable, numbered events); 0 off.
+    double rejoin_seconds = 0;
+    std::int32_t player_ttl_ms = 0;  // the rooms' player TTL; 0: none (30000 with rejoin)
+    std::uint32_t away_ms = 7000;    // how long a dropped player stays away
     std::uint32_t workers = 0;  // 0: as many as the descriptor limit needs
     std::uint32_t join_concurrency = 256;  // journeys under way at once, per worker
     std::uint32_t join_timeout_seconds = 60;

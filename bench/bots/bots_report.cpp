@@ -29,6 +29,11 @@ struct Figures {
     std::optional<double> rss_per_player_kib;
     std::optional<double> kernel_drops;
     std::uint64_t client_warnings = 0;
+    // --rejoin
+    std::uint64_t drops = 0, rejoins = 0, rejoins_failed = 0;
+    double rejoins_per_second = 0;
+    std::uint64_t owed_delivered = 0, owed_missing = 0, repeated = 0, lost_before_noticed = 0,
+                  backlog_dropped = 0;
 };
 
 Figures figures(const PhaseResult& r) {
@@ -57,6 +62,16 @@ Figures figures(const PhaseResult& r) {
     f.p999 = ms(s.latency.quantile(0.999));
     f.max = ms(s.latency.max());
     f.client_warnings = s.client_transport_warnings;
+    f.drops = s.drops;
+    f.rejoins = s.rejoins;
+    f.rejoins_failed = s.rejoins_failed;
+    if (r.window_seconds > 0)
+        f.rejoins_per_second = static_cast<double>(s.rejoins) / r.window_seconds;
+    f.owed_delivered = s.owed_delivered;
+    f.owed_missing = s.owed_missing;
+    f.repeated = s.repeated;
+    f.lost_before_noticed = s.lost_before_noticed;
+    f.backlog_dropped = s.backlog_dropped;
     f.cpu = r.server_cpu_percent;
     if (r.udp_receive_buffer_drops)
         f.kernel_drops = static_cast<double>(*r.udp_receive_buffer_drops);
@@ -96,6 +111,19 @@ json to_json(const Figures& f) {
     j["client_transport_warnings"] = f.client_warnings;
     if (f.kernel_drops)
         j["udp_receive_buffer_drops"] = static_cast<std::uint64_t>(*f.kernel_drops);
+    if (f.drops > 0 || f.rejoins > 0) {
+        j["rejoin"] = {
+            {"connections_dropped", f.drops},
+            {"rejoins", f.rejoins},
+            {"rejoins_per_second", f.rejoins_per_second},
+            {"rejoins_failed", f.rejoins_failed},
+            {"missed_events_delivered", f.owed_delivered},
+            {"missed_events_missing", f.owed_missing},
+            {"events_repeated", f.repeated},
+            {"lost_before_the_server_noticed", f.lost_before_noticed},
+            {"backlog_dropped", f.backlog_dropped},
+        };
+    }
     return j;
 }
 
@@ -115,7 +143,11 @@ std::string describe(const BotsOptions& o) {
         o.burst ? "all in the same instant" : "spread out", o.seconds,
         o.v16_share > 0 ? fmt::format(", {:.0f}% V16", o.v16_share * 100) : "",
         o.encrypt_share > 0 ? fmt::format(", {:.0f}% encrypting", o.encrypt_share * 100) : "",
-        o.churn_seconds > 0 ? fmt::format(", churn every {} s", o.churn_seconds) : "");
+        o.churn_seconds > 0 ? fmt::format(", churn every {} s", o.churn_seconds)
+        : o.rejoin_seconds > 0
+            ? fmt::format(", connections drop every {} s, away {} ms, player TTL {} ms",
+                          o.rejoin_seconds, o.away_ms, o.player_ttl_ms)
+            : "");
 }
 
 }  // namespace
@@ -167,6 +199,20 @@ std::string summary_text(const BotsOptions& options, const PhaseResult& tarko,
         row("server RSS MiB", *t.rss_mib, r ? r->rss_mib : std::nullopt, "{:.1f}");
     if (t.rss_per_player_kib)
         out += fmt::format("{:<26}{:>16.2f}\n", "server KiB per player", *t.rss_per_player_kib);
+    if (options.rejoin_seconds > 0) {
+        const auto line = [&](const char* name, auto value) {
+            out += fmt::format("{:<26}{:>16}\n", name, value);
+        };
+        line("connections dropped", t.drops);
+        line("rejoins", t.rejoins);
+        out += fmt::format("{:<26}{:>16.2f}\n", "rejoins/s", t.rejoins_per_second);
+        line("rejoins failed", t.rejoins_failed);
+        line("missed events delivered", t.owed_delivered);
+        line("missed events missing", t.owed_missing);
+        line("events repeated", t.repeated);
+        line("lost before noticed", t.lost_before_noticed);
+        line("backlog dropped", t.backlog_dropped);
+    }
     if (!tarko.completed)
         out += "(not every worker finished: the figures are partial)\n";
     return out;
@@ -187,6 +233,9 @@ std::string summary_json(const BotsOptions& options, const PhaseResult& tarko,
         {"v16_share", options.v16_share},
         {"encrypt_share", options.encrypt_share},
         {"churn_seconds", options.churn_seconds},
+        {"rejoin_seconds", options.rejoin_seconds},
+        {"player_ttl_ms", options.player_ttl_ms},
+        {"away_ms", options.away_ms},
         {"join", options.join == JoinMode::Random ? "random" : "id"},
         {"direct", options.game_server.has_value()},
         {"workers", tarko.workers},

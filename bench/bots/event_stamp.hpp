@@ -1,7 +1,7 @@
 #pragma once
 // The content of every event the bots raise: a marker, the raise time on the
-// machine's monotonic clock and the sender, then filler up to the payload
-// size. Receivers find it in the delivered bytes without decoding the
+// machine's monotonic clock and the sender, then (with --rejoin) the sender's
+// sequence number, then filler up to the payload size. Receivers find it in the delivered bytes without decoding the
 // message, so counting a delivery costs no allocation, whatever the codec.
 
 #include <time.h>
@@ -16,6 +16,7 @@ namespace tarko::bots {
 inline constexpr std::uint8_t kStampMarker[4] = {0xB0, 0x75, 0x7A, 0x4B};
 inline constexpr std::size_t kStampSize = 16;  // marker, 8-byte time, 4-byte sender
 inline constexpr std::size_t kMinPayload = kStampSize;
+inline constexpr std::size_t kSequenceSize = 4;  // after the stamp, when numbered
 
 inline constexpr std::uint64_t kSecond = 1'000'000'000ULL;
 
@@ -34,13 +35,17 @@ inline double ms(std::uint64_t ns) {
 struct Stamp {
     std::uint64_t raised_ns = 0;
     std::uint32_t sender = 0;
+    std::uint32_t sequence = 0;  // 0: not numbered
 };
 
-// Writes the stamp at the front of `payload` (at least kStampSize bytes).
+// Writes the stamp at the front of `payload` (at least kStampSize bytes; a
+// numbered one kStampSize + kSequenceSize).
 inline void write_stamp(std::span<std::uint8_t> payload, const Stamp& stamp) {
     std::memcpy(payload.data(), kStampMarker, sizeof(kStampMarker));
     std::memcpy(payload.data() + 4, &stamp.raised_ns, 8);
     std::memcpy(payload.data() + 12, &stamp.sender, 4);
+    if (stamp.sequence != 0 && payload.size() >= kStampSize + kSequenceSize)
+        std::memcpy(payload.data() + kStampSize, &stamp.sequence, kSequenceSize);
 }
 
 // The first stamp in `bytes`, if any.
@@ -57,6 +62,9 @@ inline std::optional<Stamp> find_stamp(std::span<const std::uint8_t> bytes) {
             Stamp stamp;
             std::memcpy(&stamp.raised_ns, p + 4, 8);
             std::memcpy(&stamp.sender, p + 12, 4);
+            if (static_cast<std::size_t>(bytes.data() + bytes.size() - p) >=
+                kStampSize + kSequenceSize)
+                std::memcpy(&stamp.sequence, p + kStampSize, kSequenceSize);
             return stamp;
         }
     }

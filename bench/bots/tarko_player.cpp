@@ -77,7 +77,7 @@ void TarkoPlayer::start(std::uint64_t now) {
         if (!bot_event || state_ != State::InRoom)
             return false;
         if (const auto stamp = find_stamp(bytes))
-            record_delivery(stamp->raised_ns, monotonic_ns());
+            on_bot_event(stamp->sender, stamp->sequence, stamp->raised_ns, monotonic_ns());
         return true;
     });
     if (const auto started = client_->connect(); !started.ok()) {
@@ -150,9 +150,13 @@ void TarkoPlayer::pump(std::uint64_t now, bool readable) {
 void TarkoPlayer::join() {
     client::JoinRequest request;
     request.game_id = room_plan_.game_id;
-    if (creator_ && !rejoining_) {
+    if (away_) {
+        request.mode = client::JoinMode::RejoinOnly;
+    } else if (creator_ && !rejoining_) {
         request.mode = client::JoinMode::Create;
         request.max_players = static_cast<std::uint8_t>(context_.options.room_size);
+        if (context_.options.player_ttl_ms != 0)
+            request.player_ttl = context_.options.player_ttl_ms;
     } else if (context_.options.join == JoinMode::Random) {
         request.mode = client::JoinMode::Random;
         request.game_id.clear();
@@ -170,8 +174,16 @@ void TarkoPlayer::on_event(const client::ClientEvent& event, std::uint64_t now) 
             join();
             return;
         case EventKind::Joined:
+        case EventKind::Rejoined:
             if (state_ != State::Traveling)
                 return;
+            if (event.kind == EventKind::Rejoined) {
+                ++context_.stats.rejoins;
+                context_.stats.backlog_dropped += static_cast<std::uint64_t>(event.missed_dropped);
+                away_ = false;
+            }
+            actor_ = event.actor;
+            room_plan_.seats[actor_] = this;
             prepare_raise();
             if (creator_)
                 room_plan_.opened = true;
@@ -184,12 +196,16 @@ void TarkoPlayer::on_event(const client::ClientEvent& event, std::uint64_t now) 
                 retry_at_ = now + kRetryDelay;
                 return;
             }
+            if (away_)
+                ++context_.stats.rejoins_failed;
             end_client();
             journey_failed("the server answered " + std::to_string(event.return_code) +
                            " to operation " + std::to_string(event.code) + ": " + event.message);
             return;
         case EventKind::Disconnected: {
             const bool in_room = state_ == State::InRoom;
+            if (away_ && state_ == State::Traveling)
+                ++context_.stats.rejoins_failed;
             end_client();
             if (in_room)
                 lost();
@@ -197,6 +213,24 @@ void TarkoPlayer::on_event(const client::ClientEvent& event, std::uint64_t now) 
                 journey_failed(event.message);
             return;
         }
+        case EventKind::ActorLeft:
+            if (event.inactive)
+                on_seat_news(event.actor, false);
+            return;
+        case EventKind::ActorJoined:
+            on_seat_news(event.actor, true);
+            return;
+        case EventKind::Custom:
+            // What came with the answer, before this player counted itself
+            // in the room: the missed events of a rejoiner among them.
+            if (numbered() && event.code == kBotEvent) {
+                if (const auto* bytes = event.content.get_if<ser::Bytes>()) {
+                    if (const auto stamp = find_stamp(*bytes))
+                        on_bot_event(stamp->sender, stamp->sequence, stamp->raised_ns,
+                                     monotonic_ns());
+                }
+            }
+            return;
         default:
             return;
     }
@@ -205,7 +239,7 @@ void TarkoPlayer::on_event(const client::ClientEvent& event, std::uint64_t now) 
 void TarkoPlayer::prepare_raise() {
     const auto& options = context_.options;
     raise_data_.assign(options.payload, 0x2E);
-    write_stamp(raise_data_, Stamp{0, id_});
+    write_stamp(raise_data_, Stamp{0, id_, numbered() ? next_sequence_ : 0});
     raise_bytes_.clear();
     if (encrypt_)
         return;
@@ -247,13 +281,14 @@ void TarkoPlayer::raise(std::uint64_t) {
     if (!encrypt_) {
         if (stamp_offset_ + kStampSize > raise_bytes_.size())
             return;
-        write_stamp(std::span(raise_bytes_).subspan(stamp_offset_), Stamp{raised, id_});
+        write_stamp(std::span(raise_bytes_).subspan(stamp_offset_),
+                    Stamp{raised, id_, numbered() ? next_sequence_ : 0});
         queued = connection.send_raw(
             raise_bytes_,
             {0, reliable ? enet::DeliveryMode::Reliable : enet::DeliveryMode::Unreliable});
     } else {
         // Every encrypted message is encrypted on its own: no template to patch.
-        write_stamp(raise_data_, Stamp{raised, id_});
+        write_stamp(raise_data_, Stamp{raised, id_, numbered() ? next_sequence_ : 0});
         client::RaiseRequest request;
         request.code = kBotEvent;
         request.content = ser::Value(raise_data_);
@@ -261,9 +296,68 @@ void TarkoPlayer::raise(std::uint64_t) {
         request.reliable = reliable;
         queued = client_->raise_event(request).ok();
     }
-    if (queued)
+    if (queued) {
         record_raise(raised, receivers());
+        ++next_sequence_;
+    }
     connection.flush();
+}
+
+void TarkoPlayer::on_bot_event(std::uint32_t sender, std::uint32_t sequence,
+                               std::uint64_t raised_ns, std::uint64_t now) {
+    record_delivery(raised_ns, now);
+    if (!numbered() || sequence == 0)
+        return;
+    auto& s = context_.stats;
+    const auto seen = last_seen_.find(sender);
+    if (seen == last_seen_.end()) {
+        last_seen_.emplace(sender, sequence);
+        return;
+    }
+    if (sequence <= seen->second) {
+        ++s.repeated;
+        return;
+    }
+    const auto owed = owed_.find(sender);
+    const std::uint32_t gap_from = seen->second + 1;
+    const std::uint32_t gap_to = sequence - 1;
+    if (gap_from <= gap_to) {
+        // Events that never came: owed ones are a fault; the others went to
+        // the dead connection before the server noticed it was gone.
+        std::uint64_t missing_owed = 0;
+        if (owed != owed_.end()) {
+            const std::uint32_t low = std::max(gap_from, owed->second.from);
+            const std::uint32_t high = std::min(gap_to, owed->second.to);
+            if (low <= high)
+                missing_owed = high - low + 1;
+        }
+        s.owed_missing += missing_owed;
+        s.lost_before_noticed += (gap_to - gap_from + 1) - missing_owed;
+    }
+    if (owed != owed_.end() && sequence >= owed->second.from && sequence <= owed->second.to)
+        ++s.owed_delivered;
+    seen->second = sequence;
+}
+
+void TarkoPlayer::on_seat_news(std::int32_t actor, bool back) {
+    if (!numbered() || actor == actor_)
+        return;
+    const auto seat = room_plan_.seats.find(actor);
+    if (seat == room_plan_.seats.end() || seat->second == this)
+        return;
+    if (back)
+        seat->second->owe_to(id_, next_sequence_ - 1);
+    else
+        seat->second->owe_from(id_, next_sequence_);
+}
+
+void TarkoPlayer::owe_from(std::uint32_t sender, std::uint32_t from) {
+    owed_[sender] = Owed{from, ~0U};
+}
+
+void TarkoPlayer::owe_to(std::uint32_t sender, std::uint32_t to) {
+    if (const auto owed = owed_.find(sender); owed != owed_.end() && owed->second.to == ~0U)
+        owed->second.to = to;
 }
 
 void TarkoPlayer::leave() {
@@ -273,6 +367,28 @@ void TarkoPlayer::leave() {
     end_client();
     state_ = State::Waiting;
     rejoining_ = true;
+}
+
+void TarkoPlayer::drop() {
+    if (state_ != State::InRoom)
+        return;
+    --context_.stats.in_room;
+    ++context_.stats.drops;
+    if (client_ && client_->connection() != nullptr)
+        client_->connection()->abandon();  // nothing is sent: the server finds out by time-out
+    // What the server sent of an earlier absence's events and this
+    // connection did not receive goes with it: no longer owed.
+    for (auto owed = owed_.begin(); owed != owed_.end();) {
+        const auto seen = last_seen_.find(owed->first);
+        owed->second.to = std::min(owed->second.to, seen == last_seen_.end() ? 0U : seen->second);
+        if (owed->second.to < owed->second.from)
+            owed = owed_.erase(owed);
+        else
+            ++owed;
+    }
+    end_client();
+    state_ = State::Waiting;
+    away_ = true;
 }
 
 void TarkoPlayer::stop() {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "client/client.hpp"
@@ -27,7 +28,10 @@ public:
     void tick(std::uint64_t now) override;
     void raise(std::uint64_t now) override;
     void leave() override;
+    void drop() override;
     void stop() override;
+    void owe_from(std::uint32_t sender, std::uint32_t from) override;
+    void owe_to(std::uint32_t sender, std::uint32_t to) override;
 
 private:
     // Services the client (reading its socket only when it is readable),
@@ -42,11 +46,27 @@ private:
     void prepare_raise();
     void end_client();
     std::uint32_t receivers() const;
+    bool numbered() const { return context_.options.rejoin_seconds > 0; }
+    // One of the bots' events arrived, by the tap or as a road event.
+    void on_bot_event(std::uint32_t sender, std::uint32_t sequence, std::uint64_t raised_ns,
+                      std::uint64_t now);
+    // What the others heard of actor `actor`: gone for now, or back.
+    void on_seat_news(std::int32_t actor, bool back);
 
     RoomPlan& room_plan_;
     bool v16_;
     bool encrypt_;
     bool rejoining_ = false;  // traveling again after leaving (churn)
+    bool away_ = false;       // dropped (--rejoin): the next journey rejoins the seat
+    std::int32_t actor_ = 0;
+    std::uint32_t next_sequence_ = 1;
+    // Owed to this player by a sender: its events numbered from..to.
+    struct Owed {
+        std::uint32_t from = 0;
+        std::uint32_t to = ~0U;
+    };
+    std::unordered_map<std::uint32_t, Owed> owed_;
+    std::unordered_map<std::uint32_t, std::uint32_t> last_seen_;  // sender -> number
     std::unique_ptr<client::Client> client_;
     std::uint64_t watched_serial_ = 0;
     std::uint64_t counted_datagrams_ = 0;

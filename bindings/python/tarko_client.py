@@ -40,6 +40,8 @@ class _Config(ctypes.Structure):
         ("lobby_name", ctypes.c_char_p), ("lobby_type", _c_uint8),
         ("timeout_ms", ctypes.c_uint32), ("auth_type", _c_uint8),
         ("auth_parameters", ctypes.c_char_p), ("auth_data", ctypes.c_char_p),
+        ("auto_rejoin", ctypes.c_int), ("rejoin_attempts", ctypes.c_uint32),
+        ("rejoin_backoff_ms", ctypes.c_uint32),
     ]
 
 
@@ -51,7 +53,8 @@ class _Event(ctypes.Structure):
         ("actor_properties", _c_value_p), ("target_actor", _c_int32),
         ("master_client", _c_int32), ("actors", ctypes.POINTER(_c_int32)),
         ("actor_count", _c_size), ("channel", _c_uint8), ("reliable", ctypes.c_int),
-        ("internal_", ctypes.c_void_p),
+        ("internal_", ctypes.c_void_p), ("inactive", ctypes.c_int),
+        ("missed_dropped", _c_int32),
     ]
 
 
@@ -98,6 +101,8 @@ def _load():
         "tarko_join_options_init": (None, [ctypes.POINTER(_JoinOptions)]),
         "tarko_client_join": (ctypes.c_int, [ctypes.c_void_p, ctypes.POINTER(_JoinOptions)]),
         "tarko_client_leave": (ctypes.c_int, [ctypes.c_void_p]),
+        "tarko_client_leave_inactive": (ctypes.c_int, [ctypes.c_void_p]),
+        "tarko_client_rejoin": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p]),
         "tarko_raise_options_init": (None, [ctypes.POINTER(_RaiseOptions)]),
         "tarko_client_raise_event_ex": (ctypes.c_int,
                                         [ctypes.c_void_p, ctypes.POINTER(_RaiseOptions)]),
@@ -172,7 +177,7 @@ class Event:
 
     CONNECTED, JOINED, ACTOR_JOINED, ACTOR_LEFT, CUSTOM, PROPERTIES_CHANGED = range(1, 7)
     ERROR, DISCONNECTED, LEFT, REGIONS, GAME_LIST, LOBBY_STATISTICS = range(7, 13)
-    APP_STATISTICS, PROPERTIES_SET = 13, 14
+    APP_STATISTICS, PROPERTIES_SET, REJOINING, REJOINED, REJOIN_FAILED = range(13, 18)
 
     def __init__(self, raw):
         self.kind = raw.kind
@@ -189,6 +194,8 @@ class Event:
         self.actors = [raw.actors[i] for i in range(raw.actor_count)]
         self.channel = raw.channel
         self.reliable = bool(raw.reliable)
+        self.inactive = bool(raw.inactive)
+        self.missed_dropped = raw.missed_dropped
 
     def __repr__(self):
         return (f"Event(kind={self.kind}, actor={self.actor}, code={self.code}, "
@@ -312,13 +319,15 @@ def _text(value):
 class Client:
     """One player: the road from the name server into rooms, as tarko_client."""
 
-    IDLE, CONNECTING, LOBBY, JOINING, IN_ROOM, LEAVING = range(6)
+    IDLE, CONNECTING, LOBBY, JOINING, IN_ROOM, LEAVING, REJOINING = range(7)
     OTHERS, ALL, MASTER = range(3)
     JOIN_OR_CREATE, JOIN_EXISTING, JOIN_CREATE, JOIN_RANDOM = range(4)
+    JOIN_REJOIN_ONLY, JOIN_REJOIN_OR_JOIN = 4, 5
 
     def __init__(self, name_server, app_id, user_id=None, app_version=None, protocol=18,
                  encrypt=False, region=None, lobby_name=None, lobby_type=0, timeout_ms=0,
-                 auth_type=0, auth_parameters=None, auth_data=None):
+                 auth_type=0, auth_parameters=None, auth_data=None, auto_rejoin=False,
+                 rejoin_attempts=0, rejoin_backoff_ms=0):
         config = _Config()
         library.tarko_client_config_init(ctypes.byref(config))
         # The library copies the strings; these keep them alive until it has.
@@ -331,6 +340,9 @@ class Client:
         config.encrypt = 1 if encrypt else 0
         config.lobby_type = lobby_type
         config.timeout_ms = timeout_ms
+        config.auto_rejoin = 1 if auto_rejoin else 0
+        config.rejoin_attempts = rejoin_attempts
+        config.rejoin_backoff_ms = rejoin_backoff_ms
         self._handle = library.tarko_client_create(ctypes.byref(config))
         if not self._handle:
             raise TarkoError(TarkoError.ARGUMENT,
@@ -421,8 +433,16 @@ class Client:
     def join_random(self, sql_filter=None):
         self.join(Client.JOIN_RANDOM, sql_filter=sql_filter)
 
-    def leave(self):
-        self._call(library.tarko_client_leave(self._handle), "leave")
+    def leave(self, inactive=False):
+        """With `inactive` the actor keeps its seat for the room's player TTL."""
+        if inactive:
+            self._call(library.tarko_client_leave_inactive(self._handle), "leave")
+        else:
+            self._call(library.tarko_client_leave(self._handle), "leave")
+
+    def rejoin(self, game_id):
+        """Back into the actor this user kept in `game_id`: Event.REJOINED."""
+        self._call(library.tarko_client_rejoin(self._handle, _text(game_id)), "rejoin")
 
     def raise_event(self, code, content=b"", receivers=OTHERS, reliable=True, targets=None,
                     interest_group=0, cache=0, channel=0):

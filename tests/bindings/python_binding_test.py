@@ -69,6 +69,7 @@ class PythonPlayers(unittest.TestCase):
     def setUp(self):
         self.server = Server()
         self.players = []
+        self.taken = {}
 
     def tearDown(self):
         for player in self.players:
@@ -81,12 +82,16 @@ class PythonPlayers(unittest.TestCase):
         return client
 
     def await_event(self, who, kind):
-        """Services every player until `who` reports `kind`; its other events are dropped."""
+        """Services every player until `who` reports `kind`; its other events are dropped
+        (those taken after it wait for the next call)."""
         deadline = time.monotonic() + PATIENCE
+        waiting = self.taken.setdefault(id(who), [])
         while time.monotonic() < deadline:
             for player in self.players:
                 player.service()
-            for event in who.events():
+            waiting += who.events()
+            while waiting:
+                event = waiting.pop(0)
                 if event.kind == kind:
                     return event
                 self.assertNotEqual(event.kind, Event.DISCONNECTED, event.message)
@@ -133,6 +138,34 @@ class PythonPlayers(unittest.TestCase):
         self.await_event(ben, Event.LEFT)
         self.assertEqual(self.await_event(ann, Event.ACTOR_LEFT).actor, joined.actor)
         self.assertEqual(ben.state, Client.LOBBY)
+
+    def test_a_player_who_leaves_for_now_rejoins_into_its_seat(self):
+        ann = self.player("ann")
+        cid = self.player("cid")
+        ann.connect()
+        self.await_event(ann, Event.CONNECTED)
+        ann.join(game_id="kept", player_ttl=30000)
+        self.await_event(ann, Event.JOINED)
+        number = self.enter(cid, "kept").actor
+        self.await_event(ann, Event.ACTOR_JOINED)
+
+        cid.leave(inactive=True)
+        self.await_event(cid, Event.LEFT)
+        away = self.await_event(ann, Event.ACTOR_LEFT)
+        self.assertEqual((away.actor, away.inactive), (number, True))
+        ann.raise_event(5, b"meanwhile")
+        cid.rejoin("kept")
+        back = self.await_event(cid, Event.REJOINED)
+        self.assertEqual((back.actor, back.missed_dropped), (number, 0))
+        self.assertEqual(self.await_event(cid, Event.CUSTOM).data, b"meanwhile")
+
+        cid.leave()
+        self.await_event(cid, Event.LEFT)
+        self.assertFalse(self.await_event(ann, Event.ACTOR_LEFT).inactive)
+        cid.rejoin("kept")
+        refused = self.await_event(cid, Event.ERROR)
+        self.assertEqual(refused.return_code, 32749)
+        self.assertEqual(refused.message, "No inactive actor of this user in the game")
 
     def test_refusals_raise_with_the_library_s_text(self):
         idle = self.player("idle")

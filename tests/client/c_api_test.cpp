@@ -67,6 +67,14 @@ TEST_F(ClientFromC, ServerGoneMidGameEndsTheRoad) {
     expect_holds(c_server_gone_mid_game(name_server().c_str(), stop, &server_));
 }
 
+TEST_F(ClientFromC, ARejoinTakesTheKeptSeatBackWithTheMissedEvents) {
+    expect_holds(c_rejoin_keeps_the_seat(name_server().c_str()));
+}
+
+TEST_F(ClientFromC, StructsOfAnOlderSizeAreServedWithinTheirSize) {
+    expect_holds(c_structs_of_an_older_size(name_server().c_str()));
+}
+
 struct Speech {
     int protocol;
     int encrypt;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -303,6 +304,42 @@ static int create_lobby_type_1(fixture* f) {
     return create_fails(c);
 }
 
+static int create_auto_rejoin_2(fixture* f) {
+    (void)f;
+    tarko_client_config c = valid_config();
+    c.auto_rejoin = 2;
+    return create_fails(c);
+}
+static int create_rejoin_attempts_101(fixture* f) {
+    (void)f;
+    tarko_client_config c = valid_config();
+    c.auto_rejoin = 1;
+    c.rejoin_attempts = 101;
+    return create_fails(c);
+}
+static int rejoin_when_idle(fixture* f) {
+    return tarko_client_rejoin(f->idle, "room");
+}
+static int rejoin_null_room(fixture* f) {
+    return tarko_client_rejoin(f->idle, NULL);
+}
+static int rejoin_empty_room(fixture* f) {
+    return tarko_client_rejoin(f->idle, "");
+}
+static int join_mode_6(fixture* f) {
+    tarko_join_options o;
+    tarko_join_options_init(&o);
+    o.mode = 6;
+    o.game_id = "room";
+    return tarko_client_join(f->idle, &o);
+}
+static int leave_inactive_when_idle(fixture* f) {
+    return tarko_client_leave_inactive(f->idle);
+}
+static int rejoin_when_in_room(fixture* f) {
+    return tarko_client_rejoin(f->in_room, "room");
+}
+
 static int connect_null(fixture* f) {
     (void)f;
     return tarko_client_connect(NULL);
@@ -499,6 +536,14 @@ static const misuse misuses[] = {
     {"create with protocol 17", create_protocol_17, TARKO_ERROR_ARGUMENT, FROM_CREATE},
     {"create with encrypt 2", create_encrypt_2, TARKO_ERROR_ARGUMENT, FROM_CREATE},
     {"create with lobby type 1", create_lobby_type_1, TARKO_ERROR_ARGUMENT, FROM_CREATE},
+    {"create with auto_rejoin 2", create_auto_rejoin_2, TARKO_ERROR_ARGUMENT, FROM_CREATE},
+    {"create with 101 rejoin attempts", create_rejoin_attempts_101, TARKO_ERROR_ARGUMENT, FROM_CREATE},
+    {"rejoin before connecting", rejoin_when_idle, TARKO_ERROR_STATE, FROM_IDLE},
+    {"rejoin a NULL room", rejoin_null_room, TARKO_ERROR_NULL, FROM_IDLE},
+    {"rejoin an empty room id", rejoin_empty_room, TARKO_ERROR_ARGUMENT, FROM_IDLE},
+    {"join in mode 6", join_mode_6, TARKO_ERROR_ARGUMENT, FROM_IDLE},
+    {"leave for now before connecting", leave_inactive_when_idle, TARKO_ERROR_STATE, FROM_IDLE},
+    {"rejoin while in a room", rejoin_when_in_room, TARKO_ERROR_STATE, FROM_ROOM},
     {"connect NULL", connect_null, TARKO_ERROR_NULL, CHECKED_BY_ROW},
     {"service NULL", service_null, TARKO_ERROR_NULL, CHECKED_BY_ROW},
     {"poll NULL client", poll_null_client, TARKO_ERROR_NULL, CHECKED_BY_ROW},
@@ -977,6 +1022,196 @@ const char* c_server_gone_mid_game(const char* name_server, void (*stop_server)(
     CHECK(tarko_client_raise_event(player, 3, beat, sizeof beat, TARKO_RECEIVERS_ALL, 1) ==
               TARKO_ERROR_STATE,
           "raising after the end is a state error");
+    cleanup();
+    return NULL;
+}
+
+/* ---- seats kept: rejoining ------------------------------------------------------ */
+
+/* Destroys `who` (its server is told of the disconnect, of no leave) and
+ * takes it off the list of players. */
+static void drop_player(tarko_client* who) {
+    for (int i = 0; i < player_count; ++i) {
+        if (players[i] == who) {
+            players[i] = players[--player_count];
+            players[player_count] = NULL;
+        }
+    }
+    tarko_client_destroy(who);
+}
+
+static tarko_client* connected_player(const char* name_server, player_setup setup) {
+    tarko_client* who = add_player(name_server, setup);
+    tarko_client_event event;
+    if (who == NULL || tarko_client_connect(who) != TARKO_OK ||
+        !await_event(who, TARKO_EVENT_CONNECTED, &event, PATIENCE_MS))
+        return NULL;
+    tarko_client_event_release(&event);
+    return who;
+}
+
+/* The next CUSTOM of `who`: its code and first byte, or -1 when none came. */
+static int next_custom(tarko_client* who, int* first_byte) {
+    tarko_client_event event;
+    if (!await_event(who, TARKO_EVENT_CUSTOM, &event, PATIENCE_MS))
+        return -1;
+    const int code = event.code;
+    *first_byte = event.length > 0 ? event.data[0] : -1;
+    tarko_client_event_release(&event);
+    return code;
+}
+
+/* `who` rejoins `room`; 1 when REJOINED came with actor `expected`. */
+static int rejoins_as(tarko_client* who, const char* room, int32_t expected) {
+    tarko_client_event event;
+    if (tarko_client_rejoin(who, room) != TARKO_OK ||
+        !await_event(who, TARKO_EVENT_REJOINED, &event, PATIENCE_MS))
+        return 0;
+    const int right = event.actor == expected && event.missed_dropped == 0 &&
+                      strcmp(event.game_id, room) == 0;
+    tarko_client_event_release(&event);
+    return right && tarko_client_state(who) == TARKO_STATE_IN_ROOM &&
+           tarko_client_actor_number(who) == expected;
+}
+
+const char* c_rejoin_keeps_the_seat(const char* name_server) {
+    player_setup ann_setup = {"ann", 18, 0, NULL, 0, 0};
+    player_setup cid_setup = {"cid", 18, 0, NULL, 0, 0};
+    player_setup dan_setup = {"dan", 16, 1, NULL, 0, 0};
+    tarko_client* ann = connected_player(name_server, ann_setup);
+    tarko_client* cid = connected_player(name_server, cid_setup);
+    CHECK(ann != NULL && cid != NULL, "ann and cid connect");
+    tarko_join_options options;
+    tarko_join_options_init(&options);
+    options.game_id = "seats";
+    options.max_players = 4;
+    options.player_ttl = 30000;
+    tarko_client_event event;
+    CHECK(tarko_client_join(ann, &options) == TARKO_OK, "join: %s", tarko_client_last_error(ann));
+    CHECK(await_event(ann, TARKO_EVENT_JOINED, &event, PATIENCE_MS), "ann opens the room");
+    tarko_client_event_release(&event);
+    const int32_t c = enter_room(cid, "seats");
+    CHECK(c != 0, "cid enters");
+    CHECK(await_event(ann, TARKO_EVENT_ACTOR_JOINED, &event, PATIENCE_MS), "ann sees cid");
+    tarko_client_event_release(&event);
+
+    /* cid's game ends without a leave: its seat is kept, and what is raised
+     * reliably meanwhile is kept for it. */
+    drop_player(cid);
+    CHECK(await_event(ann, TARKO_EVENT_ACTOR_LEFT, &event, PATIENCE_MS), "ann hears cid go");
+    int kept = event.actor == c && event.inactive == 1;
+    tarko_client_event_release(&event);
+    CHECK(kept, "ACTOR_LEFT says actor %d went inactive", (int)c);
+    for (uint8_t i = 1; i <= 3; ++i)
+        CHECK(tarko_client_raise_event(ann, 20, &i, 1, TARKO_RECEIVERS_OTHERS, 1) == TARKO_OK,
+              "ann raises %u", (unsigned)i);
+    static const uint8_t dropped = 9;
+    CHECK(tarko_client_raise_event(ann, 21, &dropped, 1, TARKO_RECEIVERS_OTHERS, 0) == TARKO_OK,
+          "ann raises unreliably");
+
+    /* A new client of the same user takes the actor back, then gets what it
+     * missed: in order, none twice, nothing unreliable. */
+    cid = connected_player(name_server, cid_setup);
+    CHECK(cid != NULL, "cid connects again");
+    CHECK(rejoins_as(cid, "seats", c), "cid rejoins as actor %d", (int)c);
+    for (int i = 1; i <= 3; ++i) {
+        int byte = 0;
+        const int code = next_custom(cid, &byte);
+        CHECK(code == 20 && byte == i, "missed event %d came as code %d byte %d", i, code, byte);
+    }
+    static const uint8_t after = 1;
+    CHECK(tarko_client_raise_event(ann, 22, &after, 1, TARKO_RECEIVERS_OTHERS, 1) == TARKO_OK,
+          "ann raises after the rejoin");
+    int byte = 0;
+    const int code = next_custom(cid, &byte);
+    CHECK(code == 22, "the event after the rejoin came as code %d", code);
+    CHECK(await_event(ann, TARKO_EVENT_ACTOR_JOINED, &event, PATIENCE_MS), "ann sees cid back");
+    const int same = event.actor == c;
+    tarko_client_event_release(&event);
+    CHECK(same, "cid is back as actor %d", (int)c);
+
+    /* Leaving for now keeps the seat too; the way back starts in the lobby. */
+    CHECK(tarko_client_leave_inactive(cid) == TARKO_OK, "leave for now: %s",
+          tarko_client_last_error(cid));
+    CHECK(await_event(cid, TARKO_EVENT_LEFT, &event, PATIENCE_MS), "cid leaves for now");
+    tarko_client_event_release(&event);
+    CHECK(await_event(ann, TARKO_EVENT_ACTOR_LEFT, &event, PATIENCE_MS), "ann hears it");
+    kept = event.actor == c && event.inactive == 1;
+    tarko_client_event_release(&event);
+    CHECK(kept, "a leave for now keeps the seat");
+    CHECK(tarko_client_state(cid) == TARKO_STATE_LOBBY, "cid is in the lobby");
+    CHECK(rejoins_as(cid, "seats", c), "cid rejoins from the lobby");
+
+    /* Nobody else's seat: refusals with the server's code and text. */
+    tarko_client* dan = connected_player(name_server, dan_setup);
+    CHECK(dan != NULL, "dan connects");
+    const struct {
+        const char* room;
+        int32_t return_code;
+        const char* text;
+    } refusals[] = {
+        {"seats", 32749, "No inactive actor of this user in the game"},
+        {"nowhere", 32758, "Game does not exist"},
+    };
+    for (size_t i = 0; i < sizeof refusals / sizeof refusals[0]; ++i) {
+        CHECK(tarko_client_rejoin(dan, refusals[i].room) == TARKO_OK, "dan asks");
+        CHECK(await_event(dan, TARKO_EVENT_ERROR, &event, PATIENCE_MS), "dan is refused");
+        const int right = event.code == 226 && event.return_code == refusals[i].return_code &&
+                          strcmp(event.message, refusals[i].text) == 0;
+        describe(&event);
+        tarko_client_event_release(&event);
+        CHECK(right, "rejoining %s is %d '%s'", refusals[i].room, (int)refusals[i].return_code,
+              refusals[i].text);
+        unexpected[0] = '\0';
+        CHECK(tarko_client_state(dan) == TARKO_STATE_LOBBY, "dan stays in the lobby");
+    }
+    cleanup();
+    return NULL;
+}
+
+/* ---- structs of an older size --------------------------------------------------- */
+
+const char* c_structs_of_an_older_size(const char* name_server) {
+    /* A 1.0 config ends at auth_data: what lies beyond it is not read. */
+    tarko_client_config config = valid_config();
+    config.name_server = name_server;
+    config.size = offsetof(tarko_client_config, auth_data) + sizeof config.auth_data;
+    config.auto_rejoin = 7;
+    config.rejoin_attempts = 100000;
+    tarko_client* client = tarko_client_create(&config);
+    CHECK(client != NULL, "a 1.0 config is refused: %s", tarko_client_last_error(NULL));
+    players[player_count++] = client;
+    CHECK(tarko_client_connect(client) == TARKO_OK, "connect: %s", tarko_client_last_error(client));
+
+    /* A 1.0 event ends at internal_: nothing is written past it. */
+    union {
+        tarko_client_event event;
+        unsigned char bytes[sizeof(tarko_client_event) + 16];
+    } old;
+    const size_t old_size = offsetof(tarko_client_event, internal_) + sizeof old.event.internal_;
+    memset(&old, 0xAB, sizeof old);
+    old.event.size = old_size;
+    int taken = 0;
+    const long long deadline = now_ms() + PATIENCE_MS;
+    /* REGIONS comes first. */
+    while (now_ms() < deadline) {
+        tarko_client_service(client);
+        taken = tarko_client_poll(client, &old.event);
+        if (taken == 1 && old.event.kind == TARKO_EVENT_CONNECTED)
+            break;
+        if (taken == 1)
+            tarko_client_event_release(&old.event);
+        else
+            poll(NULL, 0, 2);
+    }
+    CHECK(taken == 1 && old.event.kind == TARKO_EVENT_CONNECTED,
+          "a 1.0 event takes CONNECTED (%d: %s)", taken, tarko_client_last_error(client));
+    for (size_t i = old_size; i < sizeof old.bytes; ++i)
+        CHECK(old.bytes[i] == 0xAB, "poll wrote byte %zu, past the 1.0 size", i);
+    tarko_client_event_release(&old.event);
+    for (size_t i = old_size; i < sizeof old.bytes; ++i)
+        CHECK(old.bytes[i] == 0xAB, "release wrote byte %zu, past the 1.0 size", i);
+    CHECK(old.event.size == old_size && old.event.kind == 0, "release clears the 1.0 event");
     cleanup();
     return NULL;
 }

@@ -31,6 +31,14 @@ const char* c_protocol_and_encryption(const char* name_server, int protocol, int
  * `stop_server` kills it. */
 const char* c_server_gone_mid_game(const char* name_server, void (*stop_server)(void*),
                                    void* context);
+/* In a room with a player TTL: a player whose client ended without a leave
+ * keeps its seat, comes back with tarko_client_rejoin into the same actor
+ * and gets the reliable events it missed; a leave for now does the same;
+ * another user's rejoin is refused with the server's code and text. */
+const char* c_rejoin_keeps_the_seat(const char* name_server);
+/* Config and event structs of the 1.0 size are served, and nothing beyond
+ * their size is read or written. */
+const char* c_structs_of_an_older_size(const char* name_server);
 
 #ifdef __cplusplus
 }

@@ -85,10 +85,20 @@ typedef struct tarko_client_config {
     uint8_t auth_type;
     const char* auth_parameters; /* NULL: none */
     const char* auth_data;       /* NULL: none */
+    /* Since 1.1. Automatic rejoin (0 off, 1 on): when the game server stops
+     * answering while the client is in a room (a network change, a laptop
+     * waking up), the library travels the road again and takes its actor
+     * back (TARKO_EVENT_REJOINING, then TARKO_EVENT_REJOINED or
+     * TARKO_EVENT_REJOIN_FAILED). The room must keep seats: a player TTL. */
+    int auto_rejoin;
+    uint32_t rejoin_attempts;   /* journeys at most; 0: 5 (1 to 100) */
+    uint32_t rejoin_backoff_ms; /* wait before the second journey, doubled for
+                                 * each further one up to 30 s; 0: 500 */
 } tarko_client_config;
 
 /* Fills `config` with the defaults (protocol 18, nothing encrypted, 10 s
- * time-out) and sets its size. The caller fills in name_server and app_id. */
+ * time-out, no automatic rejoin) and sets its size. The caller fills in
+ * name_server and app_id. */
 TARKO_CLIENT_API void tarko_client_config_init(tarko_client_config* config);
 
 /* ------------------------------------------------------------------ */
@@ -118,7 +128,8 @@ enum {
     TARKO_STATE_LOBBY = 2,      /* authenticated, at (or on the way to) the master server */
     TARKO_STATE_JOINING = 3,    /* a join is under way */
     TARKO_STATE_IN_ROOM = 4,    /* in a room: events and properties */
-    TARKO_STATE_LEAVING = 5     /* leaving the room; back in the lobby afterwards */
+    TARKO_STATE_LEAVING = 5,    /* leaving the room; back in the lobby afterwards */
+    TARKO_STATE_REJOINING = 6   /* the connection was lost: on the way back into the room */
 };
 
 /* The client's state, or TARKO_ERROR_NULL. */
@@ -164,7 +175,10 @@ enum {
     TARKO_EVENT_GAME_LIST = 11,          /* a lobby's rooms, or changes to them */
     TARKO_EVENT_LOBBY_STATISTICS = 12,   /* rooms and players per lobby */
     TARKO_EVENT_APP_STATISTICS = 13,     /* the server's counts, every few seconds in a lobby */
-    TARKO_EVENT_PROPERTIES_SET = 14      /* a change of properties was applied */
+    TARKO_EVENT_PROPERTIES_SET = 14,     /* a change of properties was applied */
+    TARKO_EVENT_REJOINING = 15,          /* the game server went silent: rejoining (auto_rejoin) */
+    TARKO_EVENT_REJOINED = 16,           /* back in the room in the kept actor */
+    TARKO_EVENT_REJOIN_FAILED = 17       /* the automatic rejoin gave up; the seat is lost */
 };
 
 /* Reasons of TARKO_EVENT_DISCONNECTED (in its `code`). */
@@ -189,7 +203,10 @@ enum {
  *                       actor_properties = table: actor number -> properties of
  *                       the actors who were there before
  *   ACTOR_JOINED        actor, actors, actor_properties = the newcomer's
- *   ACTOR_LEFT          actor, actors, master_client
+ *   ACTOR_LEFT          actor, actors, master_client, inactive = 1 when the
+ *                       actor only went away for now: its seat is kept for the
+ *                       room's player TTL and it may come back (REJOINED there,
+ *                       ACTOR_JOINED with the same number here)
  *   CUSTOM              actor (sender), code, channel, reliable; content:
  *                       data/length when it is bytes (what
  *                       tarko_client_raise_event sends), value always
@@ -200,6 +217,17 @@ enum {
  *   ERROR               code (the operation), return_code, message
  *   DISCONNECTED        code (TARKO_REASON_*), message
  *   LEFT                game_id
+ *   REJOINING           game_id, code (TARKO_REASON_TIMEOUT), message = why
+ *   REJOINED            as JOINED (the same actor number as before), and
+ *                       missed_dropped = how many of the reliable events raised
+ *                       while away the server could not keep (the oldest; 0
+ *                       normally). The room's cached events and then those kept
+ *                       for this actor follow as events, in the order raised.
+ *   REJOIN_FAILED       game_id; a server refused: code (the operation),
+ *                       return_code and message as the server gave them (32749
+ *                       no inactive actor, 32748 it expired, 32758 no such room),
+ *                       and the client is in the lobby (LOBBY). The road failed:
+ *                       return_code 0, message, and DISCONNECTED follows.
  *   REGIONS             value = table: region code -> master server address
  *   GAME_LIST           code (230: pushed by the lobby, 217: answer to
  *                       tarko_client_list_games), value = table: room id ->
@@ -230,6 +258,9 @@ typedef struct tarko_client_event {
     uint8_t channel;
     int reliable;
     void* internal_; /* the library's; do not touch */
+    /* Since 1.1 (a caller whose size ends before them is not given them). */
+    int inactive;           /* ACTOR_LEFT: the actor keeps its seat for now */
+    int32_t missed_dropped; /* REJOINED: missed events the server dropped */
 } tarko_client_event;
 
 /* Takes the oldest waiting event into `out` (whose size the caller set): 1
@@ -263,7 +294,16 @@ enum {
     TARKO_JOIN_OR_CREATE = 0, /* the room game_id, opened when it does not exist */
     TARKO_JOIN_EXISTING = 1,  /* the room game_id, which must exist */
     TARKO_JOIN_CREATE = 2,    /* a new room game_id (NULL: the server picks an id) */
-    TARKO_JOIN_RANDOM = 3     /* any room with a free place that matches */
+    TARKO_JOIN_RANDOM = 3,    /* any room with a free place that matches */
+    /* Back into the actor this user (the same user id) kept in game_id while
+     * the room's player TTL runs: REJOINED, or ERROR with 32749 when the
+     * user has no inactive actor there, 32748 when it expired. Never opens
+     * a room. */
+    TARKO_JOIN_REJOIN_ONLY = 4,
+    /* The same when the user kept an actor there, else a join as
+     * TARKO_JOIN_EXISTING; the outcome is JOINED either way (the actor
+     * number tells). */
+    TARKO_JOIN_REJOIN_OR_JOIN = 5
 };
 
 typedef struct tarko_join_options {
@@ -298,6 +338,15 @@ TARKO_CLIENT_API int tarko_client_join_random(tarko_client* client, const char* 
 /* Leaves the room (state IN_ROOM): TARKO_EVENT_LEFT follows, and the client
  * returns to the lobby. */
 TARKO_CLIENT_API int tarko_client_leave(tarko_client* client);
+/* Leaves the room for now (state IN_ROOM): in a room with a player TTL the
+ * actor stays, inactive, with its number, properties and seat, and collects
+ * the reliable events raised meanwhile; tarko_client_rejoin() takes it back
+ * (from this client or another with the same user id). In a room without a
+ * player TTL this is tarko_client_leave(). TARKO_EVENT_LEFT follows. */
+TARKO_CLIENT_API int tarko_client_leave_inactive(tarko_client* client);
+/* Back into the actor this user kept in the room `game_id` (not empty): a
+ * join in mode TARKO_JOIN_REJOIN_ONLY, from the lobby. */
+TARKO_CLIENT_API int tarko_client_rejoin(tarko_client* client, const char* game_id);
 
 /* ------------------------------------------------------------------ */
 /* In the room                                                          */

@@ -175,6 +175,10 @@ public:
     std::span<const std::int32_t> actors() const { return {event_.actors, event_.actor_count}; }
     std::uint8_t channel() const { return event_.channel; }
     bool reliable() const { return event_.reliable != 0; }
+    // ACTOR_LEFT: the actor keeps its seat for now.
+    bool inactive() const { return event_.inactive != 0; }
+    // REJOINED: how many missed events the server dropped.
+    std::int32_t missed_dropped() const { return event_.missed_dropped; }
 
     const tarko_client_event& raw() const { return event_; }
     tarko_client_event* out() { return &event_; }
@@ -228,6 +232,12 @@ public:
         return tarko_client_join_random(client_, sql_filter);
     }
     int leave() { return tarko_client_leave(client_); }
+    // Leaves for now: the actor keeps its seat for the room's player TTL.
+    int leave_inactive() { return tarko_client_leave_inactive(client_); }
+    // Back into the actor this user kept in `game_id`.
+    int rejoin(const std::string& game_id) {
+        return tarko_client_rejoin(client_, game_id.c_str());
+    }
 
     int raise_event(std::uint8_t code, std::span<const std::uint8_t> data,
                     std::uint8_t receivers = TARKO_RECEIVERS_OTHERS, bool reliable = true) {
