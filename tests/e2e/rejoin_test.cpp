@@ -56,7 +56,11 @@ protected:
                                                       std::uint8_t join_mode,
                                                       ParameterMap extra = {},
                                                       const std::string& room = "room") {
+        // The old client goes first, and nobody is left servicing it.
+        client.reset();
+        keep_companions();
         client = std::make_unique<GameClient>(server.game_port(), 8, companions());
+        keep_companions();
         if (!client->ready())
             return std::nullopt;
         extra[param::kCreateIfNotExists] = Value(join_mode);
@@ -256,10 +260,16 @@ TEST_F(RejoinTest, AnOverflowingBacklogKeepsTheNewestAndSaysHowManyWent) {
     next_of(*ann, event_code::kLeave, "ann");
     next_of(*bob, event_code::kLeave, "bob");
     constexpr std::int32_t kRaised = 1010;  // the default bound is 1,000 events
-    for (std::int32_t i = 0; i < kRaised; ++i)
-        ASSERT_TRUE(ann->send(raise(40, {{param::kData, Value(i)}})));
-    for (std::int32_t i = 0; i < kRaised; ++i)
-        next_of(*bob, 40, "bob");
+    // In batches that bob receives before the next one: a client is held to
+    // a rate of commands, and a burst beyond the transport's window comes
+    // again, counting twice.
+    constexpr std::int32_t kBatch = 101;
+    for (std::int32_t first = 0; first < kRaised; first += kBatch) {
+        for (std::int32_t i = first; i < first + kBatch; ++i)
+            ASSERT_TRUE(ann->send(raise(40, {{param::kData, Value(i)}})));
+        for (std::int32_t i = first; i < first + kBatch; ++i)
+            ASSERT_EQ(next_of(*bob, 40, "bob").event.code, 40);
+    }
     const auto back = enter(cid, "cid", join_mode::kRejoinOnly);
     ASSERT_TRUE(back);
     ASSERT_EQ(back->return_code, return_code::kOk);
