@@ -121,6 +121,11 @@ struct LimitsConfig {
     // The backlog of an inactive actor (a player away, its seat kept): the
     // reliable events it missed, at most this many and this many encoded
     // bytes; beyond, the oldest go. 0: none kept.
+    // Key exchanges from one client address across its connections: a
+    // burst, then this many a second; beyond, refused. A rate of 0: no bound
+    // per address (each connection still has its own).
+    std::int32_t key_exchanges_per_address = 64;
+    std::int32_t key_exchange_burst_per_address = 256;
     std::int32_t missed_events_per_actor = 1000;
     std::int32_t missed_bytes_per_actor = 1 << 20;
 

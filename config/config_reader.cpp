@@ -71,9 +71,10 @@ constexpr std::array kProxyKeys{"protocol"sv, "address"sv};
 constexpr std::array kHttpKeys{"enabled"sv, "active"sv, "address"sv, "port"sv, "token"sv};
 constexpr std::array kClusterKeys{"redis"sv, "channel"sv, "node"sv, "password"sv};
 constexpr std::array kAuthProvidersKeys{"timeout_ms"sv, "ca_file"sv, "max_pending_per_app"sv};
-constexpr std::array kLimitsKeys{"send_queue_bytes"sv,        "half_open_per_port"sv,
-                                 "half_open_per_address"sv,   "half_open_per_prefix"sv,
-                                 "missed_events_per_actor"sv, "missed_bytes_per_actor"sv};
+constexpr std::array kLimitsKeys{"send_queue_bytes"sv,          "half_open_per_port"sv,
+                                 "half_open_per_address"sv,     "half_open_per_prefix"sv,
+                                 "key_exchanges_per_address"sv, "key_exchange_burst_per_address"sv,
+                                 "missed_events_per_actor"sv,   "missed_bytes_per_actor"sv};
 
 struct KeyList {
     std::string_view place;
@@ -377,6 +378,8 @@ LimitsConfig read_limits(const Node& node) {
                                                      &limits.half_open_per_address},
           std::pair<std::string_view, std::int32_t*>{"half_open_per_prefix",
                                                      &limits.half_open_per_prefix},
+          std::pair<std::string_view, std::int32_t*>{"key_exchanges_per_address",
+                                                     &limits.key_exchanges_per_address},
           std::pair<std::string_view, std::int32_t*>{"missed_events_per_actor",
                                                      &limits.missed_events_per_actor},
           std::pair<std::string_view, std::int32_t*>{"missed_bytes_per_actor",
@@ -385,6 +388,10 @@ LimitsConfig read_limits(const Node& node) {
         if (*field < 0)
             fail(key_path(path, key), "must be 0 (no limit) or more");
     }
+    read_optional_number(node, path, "key_exchange_burst_per_address",
+                         limits.key_exchange_burst_per_address);
+    if (limits.key_exchange_burst_per_address < 1)
+        fail(key_path(path, "key_exchange_burst_per_address"), "must be 1 or more");
     return limits;
 }
 

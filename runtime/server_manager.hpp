@@ -111,6 +111,12 @@ public:
     const std::vector<std::string>& regions() const override { return regions_; }
     std::int32_t max_connections() const override { return max_connections_; }
     std::uint8_t max_game_peers() const override { return max_game_peers_; }
+    std::uint32_t key_exchanges_per_address() const override {
+        return static_cast<std::uint32_t>(limits_.key_exchanges_per_address);
+    }
+    std::uint32_t key_exchange_burst_per_address() const override {
+        return static_cast<std::uint32_t>(limits_.key_exchange_burst_per_address);
+    }
     std::size_t missed_events_limit() const override {
         return static_cast<std::size_t>(limits_.missed_events_per_actor);
     }

@@ -44,10 +44,11 @@ struct RecordFields<ServerManagerConfig> {
 
 template <>
 struct RecordFields<LimitsConfig> {
-    static constexpr auto members =
-        std::tuple{&LimitsConfig::send_queue_bytes, &LimitsConfig::half_open_per_port,
-                   &LimitsConfig::half_open_per_address, &LimitsConfig::half_open_per_prefix,
-                   &LimitsConfig::missed_events_per_actor, &LimitsConfig::missed_bytes_per_actor};
+    static constexpr auto members = std::tuple{
+        &LimitsConfig::send_queue_bytes,          &LimitsConfig::half_open_per_port,
+        &LimitsConfig::half_open_per_address,     &LimitsConfig::half_open_per_prefix,
+        &LimitsConfig::key_exchanges_per_address, &LimitsConfig::key_exchange_burst_per_address,
+        &LimitsConfig::missed_events_per_actor,   &LimitsConfig::missed_bytes_per_actor};
 };
 
 template <>

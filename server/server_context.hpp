@@ -87,6 +87,16 @@ public:
         done(true);
     }
 
+    // Key exchanges from one client address across its connections: a burst
+    // (players behind one address connecting together, each to three
+    // servers), then a rate a second; a rate of 0: no bound per address.
+    virtual std::uint32_t key_exchanges_per_address() const {
+        return static_cast<std::uint32_t>(LimitsConfig{}.key_exchanges_per_address);
+    }
+    virtual std::uint32_t key_exchange_burst_per_address() const {
+        return static_cast<std::uint32_t>(LimitsConfig{}.key_exchange_burst_per_address);
+    }
+
     // The bounds of what an inactive actor keeps of the events it misses.
     virtual std::size_t missed_events_limit() const { return 1000; }
     virtual std::size_t missed_bytes_limit() const { return std::size_t{1} << 20; }

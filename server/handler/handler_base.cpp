@@ -8,8 +8,8 @@
 
 #include "http/request_parser.hpp"
 #include "ser/gp_binary_v18.hpp"
-#include "server/client_registry.hpp"
 #include "server/auth/auth_providers.hpp"
+#include "server/client_registry.hpp"
 #include "server/handler/authenticate.hpp"
 #include "server/protocol/operation_response.hpp"
 #include "server/protocol/wire_codes.hpp"
@@ -215,9 +215,10 @@ bool HandlerBase::admit_key_exchange() {
     if (!key_exchanges_.admit(now, kKeyExchangesPerConnection))
         return false;
     const auto address = tarko::enet::AddressKey::of(peer->enet_peer->endpoint());
-    return !address || server_manager.world().key_exchanges_by_address.admit(
-                           address->host, now, kKeyExchangesPerAddress,
-                           kKeyExchangeBurstPerAddress);
+    const std::uint32_t per_second = server_manager.key_exchanges_per_address();
+    return !address || per_second == 0 ||
+           server_manager.world().key_exchanges_by_address.admit(
+               address->host, now, per_second, server_manager.key_exchange_burst_per_address());
 }
 
 void HandlerBase::handle_command(const EnetCommand& command) {
@@ -410,10 +411,10 @@ void HandlerBase::send_response(OperationResponseMessage response, bool encrypte
     send_message(MessageEnvelope{std::move(response), encrypted}, kReliableChannel0);
 }
 
-void HandlerBase::authenticate_and_answer(
-    const OperationRequestMessage& request, bool encrypted, bool issue_token,
-    std::function<void(OperationResponseMessage&)> on_success,
-    std::function<void(bool authenticated)> then) {
+void HandlerBase::authenticate_and_answer(const OperationRequestMessage& request, bool encrypted,
+                                          bool issue_token,
+                                          std::function<void(OperationResponseMessage&)> on_success,
+                                          std::function<void(bool authenticated)> then) {
     if (authenticating_) {
         send_response(operation_response(request.operation_code, return_code::kNotAllowed,
                                          "Authentication in progress"),
@@ -421,23 +422,24 @@ void HandlerBase::authenticate_and_answer(
         return;
     }
     authenticating_ = true;
-    authenticate(server_manager, *peer, request, issue_token, alive_,
-                 [this, encrypted, on_success = std::move(on_success),
-                  then = std::move(then)](OperationResponseMessage response) {
-                     authenticating_ = false;
-                     provider_check_ = 0;
-                     if (response.return_code == return_code::kOk)
-                         on_success(response);
-                     else
-                         ++server_manager.world().counters.refused_authentications;
-                     send_response(std::move(response), encrypted);
-                     const bool authenticated = peer->persistent != nullptr;
-                     if (!authenticated)
-                         disconnect_after_delivery();
-                     if (then)
-                         then(authenticated);
-                 },
-                 &provider_check_);
+    authenticate(
+        server_manager, *peer, request, issue_token, alive_,
+        [this, encrypted, on_success = std::move(on_success),
+         then = std::move(then)](OperationResponseMessage response) {
+            authenticating_ = false;
+            provider_check_ = 0;
+            if (response.return_code == return_code::kOk)
+                on_success(response);
+            else
+                ++server_manager.world().counters.refused_authentications;
+            send_response(std::move(response), encrypted);
+            const bool authenticated = peer->persistent != nullptr;
+            if (!authenticated)
+                disconnect_after_delivery();
+            if (then)
+                then(authenticated);
+        },
+        &provider_check_);
 }
 
 void HandlerBase::cancel_provider_check() {

@@ -37,12 +37,9 @@ std::string_view connection_state_name(tarko::enet::EnetConnectionState state);
 // id and a handler for nothing.
 inline constexpr std::int64_t kInitDeadlineMs = 5000;
 // Key exchanges cost a third of a millisecond of CPU each: at most this many
-// a second from one connection, and from one client address across its
-// connections a burst (players behind one address connecting together, each
-// to three servers) and then this many a second; beyond, they are refused.
+// a second from one connection; from one client address across its
+// connections, the server context's bounds (a burst, then a rate).
 inline constexpr std::uint32_t kKeyExchangesPerConnection = 2;
-inline constexpr std::uint32_t kKeyExchangeBurstPerAddress = 64;
-inline constexpr std::uint32_t kKeyExchangesPerAddress = 16;
 
 class HandlerBase : public ClientHandler {
 public:

@@ -38,7 +38,9 @@ inline void PrintTo(const ServerManagerConfig& config, std::ostream* os) {
     *os << ", game server choice " << static_cast<int>(config.game_server_choice)
         << ", limits {send queue " << config.limits.send_queue_bytes << ", half-open "
         << config.limits.half_open_per_port << "/" << config.limits.half_open_per_address << "/"
-        << config.limits.half_open_per_prefix << ", backlog "
+        << config.limits.half_open_per_prefix << ", key exchanges "
+        << config.limits.key_exchanges_per_address << "/"
+        << config.limits.key_exchange_burst_per_address << ", backlog "
         << config.limits.missed_events_per_actor << "/" << config.limits.missed_bytes_per_actor
         << "}}";
 }

@@ -176,6 +176,12 @@ INSTANTIATE_TEST_SUITE_P(
                      c.limits.half_open_per_prefix = 0;
                      c.limits.missed_events_per_actor = 0;
                  }},
+        ReadCase{"KeyExchangeBounds",
+                 "Limits:\n  key_exchanges_per_address: 0\n  key_exchange_burst_per_address: 8\n",
+                 [](auto& c) {
+                     c.limits.key_exchanges_per_address = 0;
+                     c.limits.key_exchange_burst_per_address = 8;
+                 }},
         ReadCase{"BacklogBounds",
                  "Limits:\n  missed_events_per_actor: 50\n  missed_bytes_per_actor: 65536\n",
                  [](auto& c) {
@@ -406,6 +412,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Config error at Limits.half_open_per_port: must be from 1 to 65534"},
         ErrorCase{"NegativeHalfOpenPerAddress", "Limits:\n  half_open_per_address: -5\n",
                   "Config error at Limits.half_open_per_address: must be 0 (no limit) or more"},
+        ErrorCase{"NoKeyExchangeBurst", "Limits:\n  key_exchange_burst_per_address: 0\n",
+                  "Config error at Limits.key_exchange_burst_per_address: must be 1 or more"},
         ErrorCase{"UnknownLimit", "Limits:\n  connections_per_address: 5\n",
                   "Config error at Limits: unknown key 'connections_per_address'"}),
     tarko::test::CaseName());

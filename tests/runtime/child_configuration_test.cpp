@@ -39,7 +39,7 @@ TEST(ChildConfiguration, RecordForTheGameServerOnPort5056) {
     };
     const std::string database = "settings.db";
     const std::optional<HttpServerConfig> http = HttpServerConfig{true, "127.0.0.1", 8080, {}};
-    const LimitsConfig limits{2 << 20, 100, 5, 0, 20, 4096};
+    const LimitsConfig limits{2 << 20, 100, 5, 0, 0, 32, 20, 4096};
     const ParentConfiguration parent{servers, false, 40,   12, 0xFFFFFFFFU, database,
                                      http,    true,  2000, {}, 1000,        limits};
 

@@ -54,7 +54,7 @@ ServerManagerConfig full_config() {
     config.auth_provider_timeout_ms = 750;
     config.auth_provider_ca_file = "/etc/tarko/backend-ca.pem";
     config.auth_provider_max_pending = 64;
-    config.limits = LimitsConfig{8 << 20, 1000, 8, 0, 7, 12345};
+    config.limits = LimitsConfig{8 << 20, 1000, 8, 0, 3, 9, 7, 12345};
     return config;
 }
 
@@ -129,6 +129,7 @@ TEST(StructCodecTest, FieldsTakeTheirValueForms) {
     EXPECT_EQ(at(value, {13}),
               Value(ObjectArray{{Value(std::int32_t{8 << 20}), Value(std::int32_t{1000}),
                                  Value(std::int32_t{8}), Value(std::int32_t{0}),
+                                 Value(std::int32_t{3}), Value(std::int32_t{9}),
                                  Value(std::int32_t{7}), Value(std::int32_t{12345})}}));
 
     // Server record: enum over int32, port zero-extended into int32.

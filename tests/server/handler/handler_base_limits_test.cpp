@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.hpp"
 #include "enet/peer.hpp"
 #include "ser/gp_binary_v18.hpp"
 #include "server/name_server/name_server_handler.hpp"
@@ -163,9 +164,12 @@ TEST(HandlerLimits, KeyExchangesAreBoundedPerConnectionAndPerAddress) {
         }
         return answered;
     };
-    EXPECT_EQ(crowd_asks(kKeyExchangeBurstPerAddress + 10), kKeyExchangeBurstPerAddress);
+    const LimitsConfig limits;
+    const auto burst = static_cast<std::size_t>(limits.key_exchange_burst_per_address);
+    const auto per_second = static_cast<std::size_t>(limits.key_exchanges_per_address);
+    EXPECT_EQ(crowd_asks(burst + 10), burst);
     world.pass(1000);
-    EXPECT_EQ(crowd_asks(kKeyExchangesPerAddress + 10), kKeyExchangesPerAddress);
+    EXPECT_EQ(crowd_asks(per_second + 10), per_second);
     Client other(world, network, "10.0.0.3", 4000);
     other.send(request);
     EXPECT_EQ(other.key_exchange_answers(), std::vector<std::int16_t>{kOk});
