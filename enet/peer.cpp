@@ -228,6 +228,33 @@ EnetChannel* EnetPeer::find_channel(std::uint8_t id) {
     return nullptr;
 }
 
+std::uint32_t EnetPeer::last_reliable_seq(std::uint8_t channel_id) const {
+    // The last slot is the control channel's.
+    if (channel_id == kControlChannel || std::size_t{channel_id} + 1 >= channels_.size())
+        return 0;
+    return channels_[channel_id] ? channels_[channel_id]->outgoing_reliable_seq : 0;
+}
+
+std::optional<std::uint32_t> EnetPeer::oldest_unacknowledged(std::uint8_t channel_id) const {
+    std::optional<std::uint32_t> oldest;
+    const auto consider = [&](const EnetCommand& command) {
+        const auto& h = command.header;
+        if (h.channel != channel_id || (h.flags & kCommandFlagReliable) == 0 ||
+            (h.flags & kCommandFlagUnsequenced) != 0)
+            return;
+        if (!oldest || h.reliable_seq < *oldest)
+            oldest = h.reliable_seq;
+    };
+    for (const auto& outgoing : sent_)
+        consider(outgoing.command);
+    if (channel_id != kControlChannel && std::size_t{channel_id} + 1 < channels_.size() &&
+        channels_[channel_id]) {
+        for (const auto& outgoing : channels_[channel_id]->outgoing_reliable)
+            consider(outgoing.command);
+    }
+    return oldest;
+}
+
 // ---- connection lifecycle ---------------------------------------------------
 
 void EnetPeer::accept(std::shared_ptr<EnetSocket> socket, const EnetEndpoint& endpoint,

@@ -138,6 +138,16 @@ public:
     bool sent_since_flush() const { return sent_since_flush_; }
     // Reliable commands sent and waiting for their acknowledgement.
     std::size_t commands_in_flight() const { return sent_.size(); }
+    // The sequence number of the last sequenced reliable command queued on
+    // channel `channel_id` (the last fragment of a fragmented message), 0
+    // before any or for a channel the connection does not have.
+    std::uint32_t last_reliable_seq(std::uint8_t channel_id) const;
+    // The lowest sequenced reliable number on channel `channel_id` the other
+    // side has not acknowledged (still queued or in flight); nullopt when it
+    // acknowledged everything queued so far. A message whose last command
+    // is at or above it did not reach the other side's game, however far the
+    // connection got.
+    std::optional<std::uint32_t> oldest_unacknowledged(std::uint8_t channel_id) const;
     // Bytes held in receive windows, ready queues and reassembly buffers.
     std::size_t held_bytes() const { return held_bytes_; }
     // Bytes of memory the commands queued for sending take (not those sent

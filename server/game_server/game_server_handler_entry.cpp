@@ -10,6 +10,7 @@
 #include "server/game_server/room_events.hpp"
 #include "server/protocol/operation_schemas.hpp"
 #include "server/protocol/wire_codes.hpp"
+#include "server/server_context.hpp"
 #include "server/world/event_relay.hpp"
 #include "server/world/game.hpp"
 
@@ -148,10 +149,21 @@ bool GameServerHandler::rejoin(const OperationRequestMessage& request, Actor& se
     std::optional<std::uint64_t> cache_end;
     if (was_active) {
         // The player's old connection is still open (a network change): it
-        // loses the actor, and the room hears nothing of the change.
+        // loses the actor, and the room hears nothing of the change. What it
+        // did not acknowledge reaches the new one after the cache.
+        std::vector<Event> unacknowledged = take_unacknowledged(seat);
         if (const auto old = seat.peer.lock(); old && old->on_taken_over)
             old->on_taken_over();
         game->take_over(seat, peer);
+        if (!unacknowledged.empty()) {
+            MissedEvents pending(server_manager.missed_events_limit(),
+                                 server_manager.missed_bytes_limit());
+            for (const Event& event : unacknowledged)
+                pending.keep(event, backlog_bytes(event));
+            if (seat.catching_up)
+                pending.keep_all(std::move(*seat.catching_up));
+            seat.catching_up = std::move(pending);
+        }
         log().info("Took over actor {} in game '{}' from another connection", seat.actor_id,
                    game->id);
     } else {

@@ -49,6 +49,8 @@ void GameServerHandler::raise_event(const OperationRequestMessage& request,
                "Not allowed to raise reserved events (codes higher than 220)", header.channel);
         return;
     }
+    // Set once the event (or its global copy) is in the cache.
+    bool in_cache = false;
     switch (parameters.cache) {
         case cache_option::kRemove: {
             const std::span<const std::int32_t> senders = parameters.target_actors
@@ -90,17 +92,18 @@ void GameServerHandler::raise_event(const OperationRequestMessage& request,
                 return;
             }
             game->event_cache_full_reported = false;
+            in_cache = true;
             if (global)
                 break;
             // The cached copy is the one relayed, so its encodings are made
             // once for both.
-            server_manager.world().counters.events_relayed += broadcast_event(*game, *cached);
+            server_manager.world().counters.events_relayed += broadcast_event(*game, *cached, true);
             return;
         }
         default:
             break;
     }
-    server_manager.world().counters.events_relayed += broadcast_event(*game, event);
+    server_manager.world().counters.events_relayed += broadcast_event(*game, event, in_cache);
 }
 
 void GameServerHandler::change_interest_groups(const OperationRequestMessage& request) {

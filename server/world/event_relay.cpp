@@ -1,5 +1,8 @@
 #include "server/world/event_relay.hpp"
 
+#include <array>
+#include <optional>
+
 #include "ser/gp_binary_v18.hpp"
 #include "server/server_context.hpp"
 #include "server/world/peer.hpp"
@@ -8,6 +11,34 @@
 namespace server {
 
 namespace {
+
+// Events kept for acknowledgement beyond which the acknowledged ones are
+// forgotten (checked then, not at every send), and the most kept at all.
+constexpr std::size_t kUnacknowledgedCheck = 64;
+constexpr std::size_t kUnacknowledgedMost = 4096;
+
+// Whether the transport delivers `event` reliably and in order: the mode an
+// acknowledgement frontier tells about.
+bool sequenced_reliable(const Event& event) {
+    return event.send_options.mode == tarko::enet::DeliveryMode::Reliable;
+}
+
+// Forgets the oldest events of `actor.unacknowledged` that `transport` has
+// had acknowledged, up to the first it has not.
+void forget_acknowledged(Actor& actor, const tarko::enet::EnetPeer& transport) {
+    auto& sent = actor.unacknowledged;
+    std::array<std::optional<std::optional<std::uint32_t>>, 256> frontier{};
+    while (!sent.empty()) {
+        const SentEvent& oldest = sent.front();
+        auto& known = frontier[oldest.channel];
+        if (!known)
+            known = transport.oldest_unacknowledged(oldest.channel);
+        const bool acknowledged = !*known || oldest.seq < **known;
+        if (!acknowledged && sent.size() <= kUnacknowledgedMost)
+            return;
+        sent.pop_front();
+    }
+}
 
 // Queues the event's bytes for `actor`'s client; false when nothing was
 // queued.
@@ -26,6 +57,22 @@ bool deliver_to(const Actor& actor, const Event& event, bool flooding) {
     return client->enet_peer->send(*encoded, event.send_options);
 }
 
+// deliver_to, keeping a reliable event sent until its client acknowledged
+// it.
+bool deliver_tracked(Actor& actor, const Event& event) {
+    if (!deliver_to(actor, event, false))
+        return false;
+    if (!sequenced_reliable(event))
+        return true;
+    const auto client = actor.peer.lock();
+    const tarko::enet::EnetPeer& transport = *client->enet_peer;
+    const auto channel = event.send_options.channel;
+    actor.unacknowledged.push_back({event, channel, transport.last_reliable_seq(channel)});
+    if (actor.unacknowledged.size() % kUnacknowledgedCheck == 0)
+        forget_acknowledged(actor, transport);
+    return true;
+}
+
 }  // namespace
 
 std::vector<Actor*> select_receivers(Game& game, const Event& event) {
@@ -40,7 +87,10 @@ bool reliable(const Event& event) {
            mode == tarko::enet::DeliveryMode::ReliableUnsequenced;
 }
 
-std::size_t broadcast_event(Game& game, const Event& event) {
+std::size_t broadcast_event(Game& game, const Event& event, bool in_cache) {
+    // A rejoiner gets the cache as it was when it went: only what is not in
+    // it is tracked for acknowledgement.
+    const bool track = game.player_ttl != 0 && !in_cache;
     std::size_t queued = 0;
     for_each_receiver(game, event, [&](Actor& actor) {
         if (!actor.active() || (actor.catching_up && reliable(event))) {
@@ -48,7 +98,7 @@ std::size_t broadcast_event(Game& game, const Event& event) {
                 keep_missed(game, actor, event);
             return;
         }
-        if (deliver_to(actor, event, false))
+        if (track ? deliver_tracked(actor, event) : deliver_to(actor, event, false))
             ++queued;
     });
     return queued;
@@ -88,23 +138,43 @@ bool continue_catch_up(Actor& actor, std::size_t queue_bytes) {
         return true;
     MissedEvents& missed = *actor.catching_up;
     while (!missed.empty() && client->enet_peer->queued_bytes() < queue_bytes) {
-        deliver_to(actor, missed.front(), false);
+        deliver_tracked(actor, missed.front());
         missed.pop_front();
     }
     return missed.empty();
 }
 
-void keep_missed(Game& game, Actor& actor, const Event& event) {
+std::size_t backlog_bytes(const Event& event) {
     // Measured as a client of the current protocol would receive it; the
     // copy keeps that encoding for the likely case that it is the
     // rejoiner's too.
     static const tarko::ser::GpBinaryV18 sizing;
     const auto encoded = event.get_cached_data(sizing);
-    const std::size_t bytes = encoded ? encoded->size() : 0;
+    return encoded ? encoded->size() : 0;
+}
+
+void keep_missed(Game& game, Actor& actor, const Event& event) {
     auto& missed = actor.inactive ? actor.inactive->missed : *actor.catching_up;
     const auto dropped_before = missed.dropped();
-    missed.keep(event, bytes);
+    missed.keep(event, backlog_bytes(event));
     game.server_manager().world().counters.backlog_drops += missed.dropped() - dropped_before;
+}
+
+std::vector<Event> take_unacknowledged(Actor& actor) {
+    std::vector<Event> missed;
+    const auto client = actor.peer.lock();
+    if (client && client->enet_peer)
+        forget_acknowledged(actor, *client->enet_peer);
+    missed.reserve(actor.unacknowledged.size());
+    for (auto& sent : actor.unacknowledged) {
+        const auto frontier = client && client->enet_peer
+                                  ? client->enet_peer->oldest_unacknowledged(sent.channel)
+                                  : std::optional<std::uint32_t>{0};
+        if (frontier && sent.seq >= *frontier)
+            missed.push_back(std::move(sent.event));
+    }
+    actor.unacknowledged.clear();
+    return missed;
 }
 
 }  // namespace server

@@ -55,9 +55,18 @@ bool reliable(const Event& event);
 // event in its backlog. An encoding failure is logged on the receiver's
 // logger and the others are still served. Returns the number of messages
 // queued.
-std::size_t broadcast_event(Game& game, const Event& event);
+// `in_cache`: the event is in the game's cache (a rejoiner gets it there,
+// so its client's copy is not tracked for acknowledgement).
+std::size_t broadcast_event(Game& game, const Event& event, bool in_cache = false);
 // Keeps `event` in the backlog of `actor`, inactive or catching up.
 void keep_missed(Game& game, Actor& actor, const Event& event);
+// What `event` counts against a backlog's byte bound: its encoding in the
+// current protocol.
+std::size_t backlog_bytes(const Event& event);
+// The reliable events sent to `actor`'s client, oldest first, that the
+// client has not acknowledged (all of them when it has no connection left
+// to ask); the actor forgets them all.
+std::vector<Event> take_unacknowledged(Actor& actor);
 
 // While a flood is under way, a joiner's connection is kept this full (bytes
 // of memory queued for sending): enough that the flood leaves as fast as the

@@ -58,6 +58,9 @@ public:
     // The oldest kept event, and its removal once it went out.
     const Event& front() const { return events_.front(); }
     void pop_front();
+    // Keeps the events of `later`, raised after these, as if each had been
+    // kept here, and takes over its count of drops.
+    void keep_all(MissedEvents&& later);
     std::size_t bytes() const { return bytes_; }
     // How many were dropped to keep within the bounds.
     std::uint32_t dropped() const { return dropped_; }
@@ -69,6 +72,14 @@ private:
     std::deque<std::size_t> sizes_;
     std::size_t bytes_ = 0;
     std::uint32_t dropped_ = 0;
+};
+
+// A reliable event sent to an actor's client, and where the transport put
+// it: the last command of its message on its channel.
+struct SentEvent {
+    Event event;
+    std::uint8_t channel = 0;
+    std::uint32_t seq = 0;
 };
 
 // The seat an actor keeps while its player is away (the game's player TTL).
@@ -100,6 +111,11 @@ struct Actor {
     // it missed: the reliable events raised meanwhile join the end of it, so
     // that they reach the player after the older ones.
     std::optional<MissedEvents> catching_up;
+    // In a game with a player TTL, the reliable events sent to its client
+    // that the client may not have acknowledged yet: when the connection
+    // ends or another one takes the actor over, those it did not
+    // acknowledge are missed too.
+    std::deque<SentEvent> unacknowledged;
 
     bool active() const { return !inactive.has_value(); }
 };

@@ -7,6 +7,7 @@
 
 #include "server/server_context.hpp"
 #include "server/world/event_cache.hpp"
+#include "server/world/event_relay.hpp"
 #include "server/world/game.hpp"
 #include "server/world/peer.hpp"
 #include "server/world/world.hpp"
@@ -27,6 +28,13 @@ void MissedEvents::keep(const Event& event, std::size_t bytes) {
     events_.push_back(event);
     sizes_.push_back(bytes);
     bytes_ += bytes;
+}
+
+void MissedEvents::keep_all(MissedEvents&& later) {
+    for (std::size_t i = 0; i < later.events_.size(); ++i)
+        keep(later.events_[i], later.sizes_[i]);
+    dropped_ += later.dropped_;
+    later = MissedEvents(later.max_events_, later.max_bytes_);
 }
 
 void MissedEvents::pop_front() {
@@ -75,13 +83,17 @@ std::optional<std::int32_t> Game::deactivate(Actor& actor, std::int64_t now_ms,
     const auto new_master = next_master(*this, actor);
     if (new_master)
         master_client_id = *new_master;
+    // Asked of the connection before the actor lets go of it.
+    std::vector<Event> unacknowledged = take_unacknowledged(actor);
     actor.peer.reset();
     InactiveSeat seat{now_ms, player_ttl < 0 ? -1 : now_ms + player_ttl, 0,
                       MissedEvents(backlog_events, backlog_bytes), event_cache.next_sequence()};
-    // Gone again before it caught up: what it had not been sent yet is still
-    // missed.
+    // What its client did not acknowledge, then, when it went again before
+    // it caught up, what it had not been sent yet: all of it missed.
+    for (const Event& event : unacknowledged)
+        seat.missed.keep(event, server::backlog_bytes(event));
     if (actor.catching_up) {
-        seat.missed = std::move(*actor.catching_up);
+        seat.missed.keep_all(std::move(*actor.catching_up));
         actor.catching_up.reset();
     }
     World& world = server_manager().world();

@@ -127,6 +127,12 @@ TEST_F(RejoinTest, AVanishedPlayerComesBackIntoItsSeatWithWhatItMissed) {
 
     cid.reset();  // vanishes: the server learns it by its time-out
     keep_companions();
+    // Raised before the server knows: sent to a connection that is gone,
+    // never acknowledged, so missed as well.
+    for (std::int32_t i = 1; i <= 2; ++i)
+        ASSERT_TRUE(ann->send(raise(19, {{param::kData, Value(i)}})));
+    for (int i = 0; i < 2; ++i)
+        next_of(*bob, 19, "bob");
     const auto gone = ann->next_event(std::chrono::seconds(20));
     ASSERT_TRUE(gone);
     EXPECT_TRUE(is_inactive_leave(*gone));
@@ -162,6 +168,10 @@ TEST_F(RejoinTest, AVanishedPlayerComesBackIntoItsSeatWithWhatItMissed) {
     // missed in the order it was raised; none twice, nothing unreliable.
     next_of(*cid, event_code::kJoin, "cid");
     next_of(*cid, 10, "cid");
+    for (std::int32_t i = 1; i <= 2; ++i) {
+        const auto unacknowledged = next_of(*cid, 19, "cid");
+        EXPECT_EQ(unacknowledged.event.parameters.find_parameter(param::kData), Value(i));
+    }
     for (std::int32_t i = 1; i <= 3; ++i) {
         const auto missed = next_of(*cid, 20, "cid");
         EXPECT_EQ(missed.event.parameters.find_parameter(param::kData), Value(i));
@@ -215,15 +225,22 @@ TEST_F(RejoinTest, ARejoinWithoutASeatIsRefused) {
 // neither a leave nor a join.
 TEST_F(RejoinTest, ANewConnectionTakesTheActorOverFromTheOldOne) {
     three_in_a_room(kLongTtlMs);
-    std::unique_ptr<GameClient> bob_again;
-    const auto answer = enter(bob_again, "bob", join_mode::kRejoinOrJoin);
+    // bob's old path goes silent (nobody services that client from here on)
+    // while an event is sent to it: the new connection gets it.
+    std::unique_ptr<GameClient> old_bob = std::move(bob);
+    const std::int32_t number = old_bob->actor_number;
+    keep_companions();
+    ASSERT_TRUE(ann->send(raise(31, {{param::kData, Value(std::int32_t{7})}})));
+    next_of(*cid, 31, "cid");
+    const auto answer = enter(bob, "bob", join_mode::kRejoinOrJoin);
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->return_code, return_code::kOk);
-    EXPECT_EQ(bob_again->actor_number, bob->actor_number);
-    EXPECT_TRUE(bob->wait_told_to_leave());
-    bob.reset();
-    bob = std::move(bob_again);
-    keep_companions();
+    EXPECT_EQ(bob->actor_number, number);
+    const auto unacknowledged = next_of(*bob, 31, "bob");
+    EXPECT_EQ(unacknowledged.event.parameters.find_parameter(param::kData),
+              Value(std::int32_t{7}));
+    EXPECT_TRUE(old_bob->wait_told_to_leave());
+    old_bob.reset();
     ASSERT_TRUE(ann->send(raise(30, {{param::kReceiverGroup, Value(receiver_group::kAll)}})));
     // Nothing about bob came to ann first, and the new connection plays.
     next_of(*ann, 30, "ann");
