@@ -13,9 +13,11 @@ namespace server {
 namespace {
 
 // Events kept for acknowledgement beyond which the acknowledged ones are
-// forgotten (checked then, not at every send), and the most kept at all.
+// forgotten (checked then, not at every send), and the most kept at all,
+// the newest: about a backlog's worth, so that a client that never
+// acknowledges holds no more than its backlog would.
 constexpr std::size_t kUnacknowledgedCheck = 64;
-constexpr std::size_t kUnacknowledgedMost = 4096;
+constexpr std::size_t kUnacknowledgedMost = 1024;
 
 // Whether the transport delivers `event` reliably and in order: the mode an
 // acknowledgement frontier tells about.
