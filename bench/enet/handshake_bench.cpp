@@ -11,27 +11,18 @@
 #include "enet/handshake.hpp"
 #include "enet/peer_ids.hpp"
 #include "enet/server.hpp"
+#include "tests/enet/test_support.hpp"
 
 namespace tarko::enet {
 namespace {
+
+using testing::NullSocket;
 
 class StillClock final : public EnetClock {
 public:
     std::uint32_t steady_ms() override { return ms; }
     std::uint64_t steady_us() override { return std::uint64_t{ms} * 1000; }
     std::uint32_t ms = 1000;
-};
-
-// Takes every datagram and keeps none: the socket's own cost is not the
-// handshake's.
-class DiscardSocket final : public EnetSocket {
-public:
-    bool is_open() const override { return true; }
-    bool send_to(const EnetEndpoint&, std::span<const std::uint8_t>) override { return true; }
-    bool send(std::span<const std::uint8_t>) override { return true; }
-    ReceiveResult receive_from(std::span<std::uint8_t>, EnetEndpoint&) override { return {}; }
-    bool is_ipv6() const override { return true; }
-    void close() override {}
 };
 
 std::vector<std::uint8_t> connect_datagram() {
@@ -58,7 +49,7 @@ void BM_ConnectFromANewAddressWhileTheTableIsFull(benchmark::State& state) {
     StillClock clock;
     EnetPeerConfig config;
     config.time_base = clock.ms;
-    EnetServer server(config, std::make_shared<DiscardSocket>(), clock);
+    EnetServer server(config, std::make_shared<NullSocket>(/*ipv6=*/true), clock);
     server.set_half_open_limits({static_cast<std::uint32_t>(state.range(0)), 64, 1024, 3000});
     const auto datagram = connect_datagram();
     // Addresses made up front: building their text is not the handshake.

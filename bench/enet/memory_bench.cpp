@@ -2,41 +2,13 @@
 // that stay allocated, plus payload blocks it keeps from the shared pool.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "bench/heap_bytes.hpp"
 #include "enet/datagram.hpp"
 #include "enet/peer.hpp"
-
-// The replaced allocation functions below pair malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<std::int64_t> g_live_bytes{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr)
-        throw std::bad_alloc();
-    g_live_bytes += static_cast<std::int64_t>(malloc_usable_size(p));
-    return p;
-}
-void operator delete(void* p) noexcept {
-    if (p == nullptr)
-        return;
-    g_live_bytes -= static_cast<std::int64_t>(malloc_usable_size(p));
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    operator delete(p);
-}
 
 namespace tarko::enet {
 namespace {
@@ -120,7 +92,7 @@ void BM_IdlePeerFootprint(benchmark::State& state) {
             std::vector<PayloadBuffer> warm(64, PayloadBuffer(std::size_t{1}));
             std::vector<PayloadBuffer> warm_large(64, PayloadBuffer(kPayloadBlockSize));
         }
-        const std::int64_t heap_before = g_live_bytes.load();
+        const std::int64_t heap_before = live_heap_bytes();
         const auto pool_before = payload_pool_free_blocks();
         const auto small_pool_before = payload_pool_free_small_blocks();
 
@@ -148,7 +120,7 @@ void BM_IdlePeerFootprint(benchmark::State& state) {
         peer->service();
         acknowledge_last(*peer, socket, challenge);
 
-        const std::int64_t heap = g_live_bytes.load() - heap_before;
+        const std::int64_t heap = live_heap_bytes() - heap_before;
         const auto pool_taken = static_cast<std::int64_t>(pool_before) -
                                 static_cast<std::int64_t>(payload_pool_free_blocks());
         const auto small_pool_taken = static_cast<std::int64_t>(small_pool_before) -

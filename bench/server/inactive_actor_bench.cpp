@@ -6,14 +6,12 @@
 // World classes are driven directly, without a network.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <vector>
 
+#include "bench/heap_bytes.hpp"
 #include "enet/peer.hpp"
 #include "log/logger.hpp"
 #include "runtime/server_manager.hpp"
@@ -25,39 +23,16 @@
 #include "server/world/game.hpp"
 #include "server/world/lobby.hpp"
 #include "server/world/peer.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<std::int64_t> g_live_bytes{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr)
-        throw std::bad_alloc();
-    g_live_bytes += static_cast<std::int64_t>(malloc_usable_size(p));
-    return p;
-}
-void operator delete(void* p) noexcept {
-    if (p == nullptr)
-        return;
-    g_live_bytes -= static_cast<std::int64_t>(malloc_usable_size(p));
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    operator delete(p);
-}
+#include "tests/enet/test_support.hpp"
 
 namespace {
 
 using tarko::enet::EnetPeer;
 using tarko::enet::EnetPeerConfig;
+using tarko::enet::testing::NullSocket;
 using tarko::ser::Value;
 
-constexpr std::size_t kBacklogEvents = 1000;     // the default bounds
+constexpr std::size_t kBacklogEvents = 1000;  // the default bounds
 constexpr std::size_t kBacklogBytes = 1 << 20;
 constexpr std::size_t kContentBytes = 32;
 constexpr int kActors = 200;
@@ -67,22 +42,6 @@ ServerManagerConfig quiet_config() {
     config.no_banner = true;
     return config;
 }
-
-// A socket that takes every datagram and keeps none.
-class NullSocket final : public tarko::enet::EnetSocket {
-public:
-    bool is_open() const override { return true; }
-    bool send_to(const tarko::enet::EnetEndpoint&, std::span<const std::uint8_t>) override {
-        return true;
-    }
-    bool send(std::span<const std::uint8_t>) override { return true; }
-    tarko::enet::ReceiveResult receive_from(std::span<std::uint8_t>,
-                                            tarko::enet::EnetEndpoint&) override {
-        return {};
-    }
-    bool is_ipv6() const override { return false; }
-    void close() override {}
-};
 
 // A transport peer that accepted a client's connection: it queues what the
 // game sends.
@@ -148,16 +107,16 @@ void BM_InactiveActorMemory(benchmark::State& state) {
     const auto kept = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         Room room(kActors);
-        const std::int64_t before = g_live_bytes.load();
+        const std::int64_t before = live_heap_bytes();
         for (auto* actor : room.actors())
             room.game().deactivate(*actor, 0, kBacklogEvents, kBacklogBytes);
-        const std::int64_t seats = g_live_bytes.load();
+        const std::int64_t seats = live_heap_bytes();
         for (std::size_t i = 0; i < kept; ++i) {
             const server::Event event = Room::missed_event(1);
             for (auto* actor : room.actors())
                 server::keep_missed(room.game(), *actor, event);
         }
-        const std::int64_t full = g_live_bytes.load();
+        const std::int64_t full = live_heap_bytes();
         state.counters["bytes_per_seat"] =
             static_cast<double>(seats - before) / static_cast<double>(kActors);
         state.counters["bytes_per_inactive_actor"] =
@@ -167,8 +126,11 @@ void BM_InactiveActorMemory(benchmark::State& state) {
                 static_cast<double>(full - seats) / static_cast<double>(kActors * kept);
     }
 }
-BENCHMARK(BM_InactiveActorMemory)->Arg(0)->Arg(kBacklogEvents)->Iterations(1)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_InactiveActorMemory)
+    ->Arg(0)
+    ->Arg(kBacklogEvents)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // One drop and rejoin of an actor in a room of 8 with `missed` reliable
 // events raised while it was away: deactivate, keep each event, reactivate

@@ -110,6 +110,22 @@ private:
     std::deque<std::pair<EnetEndpoint, std::deque<Datagram>>> inboxes_;
 };
 
+// Takes every datagram and keeps none: for peers whose sending is not what
+// is measured or checked.
+class NullSocket final : public EnetSocket {
+public:
+    explicit NullSocket(bool ipv6 = false) : ipv6_(ipv6) {}
+    bool is_open() const override { return true; }
+    bool send_to(const EnetEndpoint&, std::span<const std::uint8_t>) override { return true; }
+    bool send(std::span<const std::uint8_t>) override { return true; }
+    ReceiveResult receive_from(std::span<std::uint8_t>, EnetEndpoint&) override { return {}; }
+    bool is_ipv6() const override { return ipv6_; }
+    void close() override {}
+
+private:
+    bool ipv6_;
+};
+
 class MemorySocket final : public EnetSocket {
 public:
     MemorySocket(MemoryNetwork& network, EnetEndpoint self, std::optional<EnetEndpoint> remote = {})

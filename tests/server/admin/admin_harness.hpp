@@ -11,6 +11,7 @@
 #include "enet/peer.hpp"
 #include "server/admin/admin_source.hpp"
 #include "server/client_handler.hpp"
+#include "tests/enet/test_support.hpp"
 #include "tests/server/world/world_harness.hpp"
 
 namespace server::testing {
@@ -39,22 +40,6 @@ public:
 
 private:
     ServerContext& context_;
-};
-
-// Accepts every datagram and sends nothing anywhere.
-class NullSocket final : public tarko::enet::EnetSocket {
-public:
-    bool is_open() const override { return true; }
-    bool send_to(const tarko::enet::EnetEndpoint&, std::span<const std::uint8_t>) override {
-        return true;
-    }
-    bool send(std::span<const std::uint8_t>) override { return true; }
-    tarko::enet::ReceiveResult receive_from(std::span<std::uint8_t>,
-                                            tarko::enet::EnetEndpoint&) override {
-        return {};
-    }
-    bool is_ipv6() const override { return false; }
-    void close() override {}
 };
 
 // A registry entry that only holds its client.
@@ -98,7 +83,8 @@ public:
         return client;
     }
 
-    std::shared_ptr<tarko::enet::EnetSocket> socket = std::make_shared<NullSocket>();
+    std::shared_ptr<tarko::enet::EnetSocket> socket =
+        std::make_shared<tarko::enet::testing::NullSocket>();
     WorldHarness world;
     FakeAdminSource source;
 };
