@@ -25,53 +25,69 @@ bool sequenced_reliable(const Event& event) {
     return event.send_options.mode == tarko::enet::DeliveryMode::Reliable;
 }
 
+// Whether a transport has had the events sent on it acknowledged, asked of
+// it once per channel.
+class Acknowledgements {
+public:
+    // `transport` null: a connection that is gone acknowledged nothing more.
+    explicit Acknowledgements(const tarko::enet::EnetPeer* transport) : transport_(transport) {}
+
+    bool acknowledged(const SentEvent& sent) {
+        if (transport_ == nullptr)
+            return false;
+        auto& known = oldest_[sent.channel];
+        if (!known)
+            known = transport_->oldest_unacknowledged(sent.channel);
+        return !*known || sent.seq < **known;
+    }
+
+private:
+    const tarko::enet::EnetPeer* transport_;
+    std::array<std::optional<std::optional<std::uint32_t>>, 256> oldest_{};
+};
+
 // Forgets the oldest events of `actor.unacknowledged` that `transport` has
 // had acknowledged, up to the first it has not.
 void forget_acknowledged(Actor& actor, const tarko::enet::EnetPeer& transport) {
     auto& sent = actor.unacknowledged;
-    std::array<std::optional<std::optional<std::uint32_t>>, 256> frontier{};
+    Acknowledgements acknowledgements(&transport);
     while (!sent.empty()) {
-        const SentEvent& oldest = sent.front();
-        auto& known = frontier[oldest.channel];
-        if (!known)
-            known = transport.oldest_unacknowledged(oldest.channel);
-        const bool acknowledged = !*known || oldest.seq < **known;
-        if (!acknowledged && sent.size() <= kUnacknowledgedMost)
+        if (!acknowledgements.acknowledged(sent.front()) && sent.size() <= kUnacknowledgedMost)
             return;
         sent.pop_front();
     }
 }
 
-// Queues the event's bytes for `actor`'s client; false when nothing was
-// queued.
-bool deliver_to(const Actor& actor, const Event& event, bool flooding) {
+// Queues the event's bytes for `actor`'s client; the transport that took
+// it, or null when nothing was queued.
+tarko::enet::EnetPeer* deliver_to(const Actor& actor, const Event& event, bool flooding) {
     const auto client = actor.peer.lock();
     if (!client || !client->protocol || !client->enet_peer)
-        return false;
+        return nullptr;
     const auto encoded = event.get_cached_data(*client->protocol);
     if (!encoded) {
         if (client->logger && flooding)
             client->logger->warn("Failed to serialize flooded event: {}", encoded.error().message);
         else if (client->logger)
             client->logger->warn("Failed to serialize event: {}", encoded.error().message);
-        return false;
+        return nullptr;
     }
-    return client->enet_peer->send(*encoded, event.send_options);
+    return client->enet_peer->send(*encoded, event.send_options) ? client->enet_peer.get()
+                                                                 : nullptr;
 }
 
 // deliver_to, keeping a reliable event sent until its client acknowledged
 // it.
 bool deliver_tracked(Actor& actor, const Event& event) {
-    if (!deliver_to(actor, event, false))
+    const tarko::enet::EnetPeer* transport = deliver_to(actor, event, false);
+    if (transport == nullptr)
         return false;
     if (!sequenced_reliable(event))
         return true;
-    const auto client = actor.peer.lock();
-    const tarko::enet::EnetPeer& transport = *client->enet_peer;
     const auto channel = event.send_options.channel;
-    actor.unacknowledged.push_back({event, channel, transport.last_reliable_seq(channel)});
+    actor.unacknowledged.push_back({event, channel, transport->last_reliable_seq(channel)});
     if (actor.unacknowledged.size() % kUnacknowledgedCheck == 0)
-        forget_acknowledged(actor, transport);
+        forget_acknowledged(actor, *transport);
     return true;
 }
 
@@ -100,7 +116,7 @@ std::size_t broadcast_event(Game& game, const Event& event, bool in_cache) {
                 keep_missed(game, actor, event);
             return;
         }
-        if (track ? deliver_tracked(actor, event) : deliver_to(actor, event, false))
+        if (track ? deliver_tracked(actor, event) : deliver_to(actor, event, false) != nullptr)
             ++queued;
     });
     return queued;
@@ -165,15 +181,14 @@ void keep_missed(Game& game, Actor& actor, const Event& event) {
 std::vector<Event> take_unacknowledged(Actor& actor) {
     std::vector<Event> missed;
     const auto client = actor.peer.lock();
-    if (client && client->enet_peer)
-        forget_acknowledged(actor, *client->enet_peer);
-    missed.reserve(actor.unacknowledged.size());
-    for (auto& sent : actor.unacknowledged) {
-        const auto frontier = client && client->enet_peer
-                                  ? client->enet_peer->oldest_unacknowledged(sent.channel)
-                                  : std::optional<std::uint32_t>{0};
-        if (frontier && sent.seq >= *frontier)
-            missed.push_back(std::move(sent.event));
+    Acknowledgements acknowledgements(client ? client->enet_peer.get() : nullptr);
+    auto& kept = actor.unacknowledged;
+    // The newest ones, as many as are kept at most.
+    const std::size_t first =
+        kept.size() > kUnacknowledgedMost ? kept.size() - kUnacknowledgedMost : 0;
+    for (std::size_t i = first; i < kept.size(); ++i) {
+        if (!acknowledgements.acknowledged(kept[i]))
+            missed.push_back(std::move(kept[i].event));
     }
     actor.unacknowledged.clear();
     return missed;
